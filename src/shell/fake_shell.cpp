@@ -26,7 +26,7 @@ FakeShell::FakeShell() {
 
 FakeShell::~FakeShell() { wait_for_tasks(); }
 
-void FakeShell::fail(const std::string& key, std::string error) {
+void FakeShell::fail_on(const std::string& key, std::string error) {
     std::lock_guard lock(mutex_);
     failures_[key] = std::move(error);
 }

@@ -25,7 +25,7 @@ public:
     // optionally followed by a blank and the window label ("hide", "hide main",
     // "is_visible overlay", "monitors", "emit", "notify", "register_shortcut
     // Ctrl+Shift+G", "decode_png", "set_tray", "resource_dir").
-    void fail(const std::string& key, std::string error);
+    void fail_on(const std::string& key, std::string error);
     void remove_window(const std::string& label);
     void set_visible(const std::string& label, bool visible);
     void set_scale_factor(const std::string& label, double factor);
