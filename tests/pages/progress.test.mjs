@@ -1,0 +1,66 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startHarness, settle } from './harness.mjs';
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(() => harness.stop());
+
+const state = (page) =>
+  page.evaluate(() => ({
+    status: document.getElementById('status').textContent,
+    percent: document.getElementById('percent').textContent,
+    width: document.getElementById('bar').style.width,
+  }));
+
+test('progress: load state, then each event sets the step, the bar and the rounded percent', async () => {
+  const p = await harness.open('/src/progress.html');
+  try {
+    assert.deepEqual(await state(p.page), { status: 'Preparing...', percent: '0%', width: '' });
+    const cases = [
+      [33.3, '33%', '33.3%'],
+      [99.5, '100%', '99.5%'],
+      [2.5, '3%', '2.5%'],
+      [0, '0%', '0%'],
+      [100, '100%', '100%'],
+      [120, '120%', '120%'],
+    ];
+    for (const [percent, text, width] of cases) {
+      await p.event('upload-progress', { phase: `step ${percent}`, percent });
+      assert.deepEqual(await state(p.page), { status: `step ${percent}`, percent: text, width }, `percent ${percent}`);
+    }
+    // A null percent reads 0% and leaves the bar where it was.
+    await p.event('upload-progress', { phase: 'Uploading...', percent: null });
+    assert.deepEqual(await state(p.page), { status: 'Uploading...', percent: '0%', width: '120%' });
+    // A phase with markup is shown as text.
+    await p.event('upload-progress', { phase: '<b>x</b>', percent: 5 });
+    assert.equal(await p.page.evaluate(() => document.getElementById('status').children.length), 0);
+    assert.equal((await state(p.page)).status, '<b>x</b>');
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('progress: the bar shrinks smoothly from a previous capture', async () => {
+  const p = await harness.open('/src/progress.html', { clock: false });
+  try {
+    await p.event('upload-progress', { phase: 'Upload complete!', percent: 100 });
+    await p.page.waitForTimeout(400);
+    await p.event('upload-progress', { phase: 'Preparing capture...', percent: 5 });
+    await settle(p.page);
+    const [track, midway] = await p.page.evaluate(() => [
+      document.querySelector('.bar-track').getBoundingClientRect().width,
+      document.getElementById('bar').getBoundingClientRect().width,
+    ]);
+    assert.ok(midway > track * 0.5, `bar jumped to ${midway} of ${track}`);
+    await p.page.waitForTimeout(400);
+    const end = await p.page.evaluate(() => document.getElementById('bar').getBoundingClientRect().width);
+    assert.ok(Math.abs(end - track * 0.05) < 1, `bar ends at ${end} of ${track}`);
+    assert.equal(await p.page.evaluate(() => document.getElementById('percent').textContent), '5%');
+  } finally {
+    await p.close();
+  }
+});
