@@ -334,6 +334,12 @@ Result<void> FakeShell::unregister_shortcut(std::string_view text) {
     return {};
 }
 
+Result<void> FakeShell::open_url(std::string_view url) {
+    std::lock_guard lock(mutex_);
+    if (auto failure = record("open_url", url)) return fail(*failure);
+    return {};
+}
+
 void FakeShell::exit(int status) {
     std::lock_guard lock(mutex_);
     record("exit", std::to_string(status));

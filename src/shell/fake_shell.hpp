@@ -78,6 +78,7 @@ public:
     void unregister_all_shortcuts() override;
     Result<void> register_shortcut(std::string_view text, ShortcutHandler handler) override;
     Result<void> unregister_shortcut(std::string_view text) override;
+    Result<void> open_url(std::string_view url) override;
     void exit(int status) override;
     void restart() override;
     Result<std::filesystem::path> resource_dir() override;

@@ -117,6 +117,9 @@ public:
     virtual Result<void> register_shortcut(std::string_view text, ShortcutHandler handler) = 0;
     virtual Result<void> unregister_shortcut(std::string_view text) = 0;
 
+    // Opens a link with the desktop's default application.
+    virtual Result<void> open_url(std::string_view url) = 0;
+
     // Ends the event loop; the process exits with this status.
     virtual void exit(int status) = 0;
     virtual void restart() = 0;

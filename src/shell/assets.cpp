@@ -1,0 +1,157 @@
+#include "shell/assets.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <brotli/decode.h>
+
+namespace vantrel {
+namespace {
+
+constexpr size_t kWindow = 4096;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int high = hex_value(text[i + 1]);
+            int low = hex_value(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                bytes.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        bytes.push_back(text[i]);
+    }
+    return bytes;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+size_t utf8_sequence(std::string_view s) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() < length) return 0;
+    if (byte(1) < low || byte(1) > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    return length;
+}
+
+// Replaces every byte that is not part of well-formed UTF-8 with U+FFFD.
+std::string valid_utf8(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        size_t length = utf8_sequence(bytes);
+        if (length == 0) {
+            text.append("\xEF\xBF\xBD");
+            length = 1;
+        } else {
+            text.append(bytes.substr(0, length));
+        }
+        bytes.remove_prefix(length);
+    }
+    return text;
+}
+
+// "/" followed by the path's parts joined by "/".
+std::string key_of(std::string_view path) {
+    std::string key;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = std::min(path.find('/', start), path.size());
+        std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") key.append("/").append(part);
+        start = end + 1;
+    }
+    return key.empty() ? "/" : key;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> AssetTable::get(std::string_view key) const {
+    auto record = std::find_if(records_.begin(), records_.end(), [&](const AssetRecord& r) { return r.key == key; });
+    if (record == records_.end()) return std::nullopt;
+
+    BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (!decoder) return std::nullopt;
+    std::vector<uint8_t> plain;
+    plain.reserve(record->stored.size());
+    std::array<uint8_t, kWindow> out;
+    std::span<const uint8_t> input = record->stored;
+    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT;
+    while (true) {
+        size_t chunk = std::min(input.size(), kWindow);
+        const uint8_t* next_in = input.data();
+        size_t available_in = chunk;
+        do {
+            uint8_t* next_out = out.data();
+            size_t available_out = out.size();
+            result = BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, &next_out,
+                                                   nullptr);
+            plain.insert(plain.end(), out.data(), next_out);
+        } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+        input = input.subspan(chunk - available_in);
+        if (result != BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT || input.empty()) break;
+    }
+    BrotliDecoderDestroyInstance(decoder);
+    // A stream that ends early, has trailing bytes or is corrupt counts as missing.
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || !input.empty()) return std::nullopt;
+    return plain;
+}
+
+std::string_view content_type_of(std::string_view key) {
+    if (ends_with(key, ".html")) return "text/html";
+    if (ends_with(key, ".js")) return "text/javascript";
+    if (ends_with(key, ".css")) return "text/css";
+    if (ends_with(key, ".png")) return "image/png";
+    return "application/octet-stream";
+}
+
+AssetResponse serve_asset(const AssetTable& table, std::string_view request_path) {
+    if (ends_with(request_path, "/")) request_path.remove_suffix(1);
+    std::string path = valid_utf8(percent_decode(request_path));
+    if (path.empty()) {
+        path = "index.html";
+    } else {
+        path.erase(0, 1);
+    }
+    for (const std::string& key :
+         {key_of(path), key_of(path + ".html"), key_of(path + "/index.html"), std::string("/index.html")}) {
+        if (auto bytes = table.get(key))
+            return AssetResponse{200, std::string(content_type_of(key)), std::move(*bytes)};
+    }
+    std::string message = "asset not found: " + path;
+    return AssetResponse{500, "text/plain", std::vector<uint8_t>(message.begin(), message.end())};
+}
+
+}  // namespace vantrel
