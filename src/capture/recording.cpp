@@ -1,0 +1,133 @@
+#include "capture/recording.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "capture/ffmpeg_args.hpp"
+#include "capture/ffmpeg_locate.hpp"
+#include "capture/ffmpeg_text.hpp"
+#include "capture/temp_dir.hpp"
+#include "common/utf8.hpp"
+#include "capture/common_pending.hpp"
+
+namespace vantrel {
+namespace {
+
+// A start that fails (a region off the screen, a missing audio device, a CRF the
+// encoder refuses) makes FFmpeg end within this time; a recording that runs
+// longer is taken as started.
+constexpr auto kStartupWindow = std::chrono::milliseconds(300);
+constexpr auto kStartupPoll = std::chrono::milliseconds(10);
+// How long a failed start waits for FFmpeg's last words after it has ended.
+constexpr auto kLastWordsLimit = std::chrono::milliseconds(1000);
+
+void print_log_line(const std::string& tag, std::string_view raw, LogTail& tail) {
+    std::string line = decode_utf8_lossy(raw);
+    write_diagnostic_line("[" + tag + "] " + line);
+    tail.add_line(line);
+}
+
+}  // namespace
+
+RecordingSlots& recording_slots() {
+    static RecordingSlots slots;
+    return slots;
+}
+
+void LogTail::add_line(std::string_view line) {
+    if (trim_unicode_whitespace(line).empty()) return;
+    std::lock_guard lock(mutex_);
+    last_line_ = line;
+}
+
+void LogTail::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+    }
+    ended_.notify_all();
+}
+
+std::string LogTail::last_line_after_end(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    ended_.wait_for(lock, limit, [&] { return finished_; });
+    return last_line_;
+}
+
+void ffmpeg_log_reader(const std::string& tag, UniqueFd pipe, std::shared_ptr<LogTail> tail) {
+    std::string pending;
+    char buffer[8192];
+    while (true) {
+        ssize_t got = ::read(pipe.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        pending.append(buffer, static_cast<size_t>(got));
+        size_t start = 0;
+        for (size_t newline = pending.find('\n'); newline != std::string::npos;
+             newline = pending.find('\n', start)) {
+            std::string_view line(pending.data() + start, newline - start);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            print_log_line(tag, line, *tail);
+            start = newline + 1;
+        }
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) print_log_line(tag, pending, *tail);
+    tail->finish();
+}
+
+Result<void> start_recording(Shell& shell, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t fps,
+                             const std::string& audio_device, uint32_t quality, bool show_cursor,
+                             RecordingSlots& slots) {
+    // Held throughout, so that two starts cannot both find the slot empty.
+    std::lock_guard process_lock(slots.process.lock);
+    if (slots.process.process) return fail("A recording is already running");
+
+    auto ffmpeg = find_ffmpeg(shell);
+    if (!ffmpeg) return std::unexpected(ffmpeg.error());
+    auto dir = capture_temp_dir();
+    if (!dir) return std::unexpected(dir.error());
+    std::string stem = "morva-capture-" + uuid_v4();
+    std::filesystem::path mp4 = *dir / (stem + ".mp4");
+    std::filesystem::path gif = *dir / (stem + ".gif");
+
+    RecordingOptions options{fps, audio_device, quality, show_cursor};
+    SpawnOptions spawn_options;
+    spawn_options.stdin_mode = Stdio::Pipe;
+    spawn_options.stderr_mode = Stdio::Pipe;
+    spawn_options.environment = {{"__COMPAT_LAYER", "HighDpiAware"}};
+    auto child = spawn_process(
+        *ffmpeg, recording_args(native_profile(), x, y, width, height, options, path_text(mp4)), spawn_options);
+    if (!child) return std::unexpected(child.error());
+
+    auto tail = std::make_shared<LogTail>();
+    try {
+        std::thread(ffmpeg_log_reader, std::string("ffmpeg"), child->take_stderr(), tail).detach();
+    } catch (const std::system_error& error) {
+        // The child is killed and reaped as it goes out of scope.
+        return fail(std::string("Could not start the FFmpeg log reader: ") + error.what());
+    }
+
+    for (auto waited = std::chrono::milliseconds(0); waited < kStartupWindow; waited += kStartupPoll) {
+        auto ended = child->try_wait();
+        if (ended && !ended->has_value()) {
+            std::this_thread::sleep_for(kStartupPoll);
+            continue;
+        }
+        std::string last_line = tail->last_line_after_end(kLastWordsLimit);
+        if (!last_line.empty()) return fail(last_line);
+        if (ended && (*ended)->code) return fail("FFmpeg ended with exit status " + std::to_string(*(*ended)->code));
+        return fail("FFmpeg ended at once");
+    }
+
+    slots.process.process = std::move(*child);
+    std::lock_guard paths_lock(slots.paths.lock);
+    slots.paths.mp4 = mp4;
+    slots.paths.gif = gif;
+    return {};
+}
+
+}  // namespace vantrel

@@ -1,0 +1,97 @@
+#pragma once
+// The running recording: starting FFmpeg on a screen rectangle, asking it to quit,
+// waiting for it and converting the MP4 to GIF.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "capture/process.hpp"
+#include "common/result.hpp"
+#include "shell/shell.hpp"
+
+namespace vantrel {
+
+// The slot of the recording's FFmpeg process: empty, or the process with its
+// standard-input pipe until the quit key has been sent.
+struct FfmpegProcess {
+    std::mutex lock;
+    std::optional<ChildProcess> process;
+};
+
+// The output files of the latest recording started; replaced by each start and
+// never emptied.
+struct RecordingPaths {
+    std::mutex lock;
+    std::optional<std::filesystem::path> mp4;
+    std::optional<std::filesystem::path> gif;
+};
+
+// The engine's two slots. An operation that needs both takes `process` first.
+struct RecordingSlots {
+    FfmpegProcess process;
+    RecordingPaths paths;
+};
+
+// The process-wide slots that the workflow's recording uses.
+RecordingSlots& recording_slots();
+
+// Starts FFmpeg recording the rectangle into "morva-capture-{uuid}.mp4" in the
+// capture folder, and returns once it runs. Fails while a recording is running, and
+// when FFmpeg ends within its first moments (with FFmpeg's last diagnostic line);
+// the slots change only on success.
+Result<void> start_recording(Shell& shell, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t fps,
+                             const std::string& audio_device, uint32_t quality, bool show_cursor,
+                             RecordingSlots& slots = recording_slots());
+
+// Writes the quit key "q" to FFmpeg's standard input.
+Result<void> write_quit_key(int stdin_fd);
+
+// Sends the quit key if it has not gone yet and returns at once.
+void request_ffmpeg_quit(RecordingSlots& slots = recording_slots());
+
+// How long stop_recording waits for FFmpeg to end before it kills it.
+struct StopPolling {
+    int count = 50;
+    std::chrono::milliseconds interval{100};
+};
+
+// What a stop yields: the file to upload and, for formats other than "mp4" and
+// "gif", the GIF beside the MP4.
+struct StoppedRecording {
+    std::filesystem::path main_file;
+    std::optional<std::filesystem::path> gif_file;
+};
+
+// Ends the recording (quit key, polls, then kill) and converts it for
+// `output_format`. Fails only with "No recording path" when nothing was ever recorded;
+// conversion failures yield the MP4 alone and a line on standard error.
+Result<StoppedRecording> stop_recording(Shell& shell, const std::string& output_format, StopPolling polling = {},
+                                        RecordingSlots& slots = recording_slots());
+
+// What the log reader has seen: the last line holding more than white space, and
+// whether the stream has ended.
+class LogTail {
+public:
+    void add_line(std::string_view line);
+    void finish();
+    // Waits up to `limit` for the end of the stream and returns the last line.
+    std::string last_line_after_end(std::chrono::milliseconds limit);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::string last_line_;
+    bool finished_ = false;
+};
+
+// Copies FFmpeg's standard error to ours, each line as "[{tag}] {line}", until
+// the stream ends or a read fails; lines that are not valid UTF-8 are decoded lossily.
+void ffmpeg_log_reader(const std::string& tag, UniqueFd pipe, std::shared_ptr<LogTail> tail);
+
+}  // namespace vantrel

@@ -1,0 +1,30 @@
+#include "capture/screenshot.hpp"
+
+#include "capture/ffmpeg_args.hpp"
+#include "capture/ffmpeg_locate.hpp"
+#include "capture/ffmpeg_text.hpp"
+#include "capture/process.hpp"
+#include "capture/temp_dir.hpp"
+#include "capture/common_pending.hpp"
+
+namespace vantrel {
+
+Result<std::filesystem::path> capture_region_png(Shell& shell, int32_t x, int32_t y, int32_t width, int32_t height) {
+    auto ffmpeg = find_ffmpeg(shell);
+    if (!ffmpeg) return std::unexpected(ffmpeg.error());
+    auto dir = capture_temp_dir();
+    if (!dir) return std::unexpected(dir.error());
+    std::filesystem::path output = *dir / ("vantrel-shot-" + uuid_v4() + ".png");
+
+    RunOptions options;
+    options.environment = {{"__COMPAT_LAYER", "HighDpiAware"}};
+    auto run = run_to_end(*ffmpeg, screenshot_args(native_profile(), x, y, width, height, path_text(output)), options);
+    if (!run) return std::unexpected(run.error());
+    std::error_code error;
+    if (run->status.success() && std::filesystem::exists(std::filesystem::symlink_status(output, error))) {
+        return output;
+    }
+    return fail("FFmpeg could not capture that region: " + std::string(last_nonblank_line(run->stderr_text)));
+}
+
+}  // namespace vantrel
