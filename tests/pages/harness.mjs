@@ -129,6 +129,7 @@ export async function startHarness() {
       dpr = 1,
       time = FIXED_NOW,
       clock = true,
+      init,
     } = options;
     const context = await browser.newContext({
       viewport,
@@ -150,8 +151,12 @@ export async function startHarness() {
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e));
-    if (clock) await page.clock.install({ time });
+    if (clock) {
+      await page.clock.install({ time: time - 1000 });
+      await page.clock.pauseAt(time);
+    }
     await page.addInitScript(installNative, script);
+    if (init) await page.addInitScript(init);
     await page.goto(origin + pagePath);
     return {
       page,
