@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "capture/common_pending.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 
 extern char** environ;

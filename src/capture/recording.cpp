@@ -11,7 +11,7 @@
 #include "capture/ffmpeg_text.hpp"
 #include "capture/temp_dir.hpp"
 #include "common/utf8.hpp"
-#include "capture/common_pending.hpp"
+#include "common/uuid.hpp"
 
 namespace vantrel {
 namespace {
@@ -90,7 +90,7 @@ Result<void> start_recording(Shell& shell, int32_t x, int32_t y, int32_t width, 
     if (!ffmpeg) return std::unexpected(ffmpeg.error());
     auto dir = capture_temp_dir();
     if (!dir) return std::unexpected(dir.error());
-    std::string stem = "morva-capture-" + uuid_v4();
+    std::string stem = "morva-capture-" + new_uuid_v4();
     std::filesystem::path mp4 = *dir / (stem + ".mp4");
     std::filesystem::path gif = *dir / (stem + ".gif");
 

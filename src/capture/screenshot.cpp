@@ -5,7 +5,7 @@
 #include "capture/ffmpeg_text.hpp"
 #include "capture/process.hpp"
 #include "capture/temp_dir.hpp"
-#include "capture/common_pending.hpp"
+#include "common/uuid.hpp"
 
 namespace vantrel {
 
@@ -14,7 +14,7 @@ Result<std::filesystem::path> capture_region_png(Shell& shell, int32_t x, int32_
     if (!ffmpeg) return std::unexpected(ffmpeg.error());
     auto dir = capture_temp_dir();
     if (!dir) return std::unexpected(dir.error());
-    std::filesystem::path output = *dir / ("vantrel-shot-" + uuid_v4() + ".png");
+    std::filesystem::path output = *dir / ("vantrel-shot-" + new_uuid_v4() + ".png");
 
     RunOptions options;
     options.environment = {{"__COMPAT_LAYER", "HighDpiAware"}};

@@ -7,7 +7,7 @@
 #include "capture/ffmpeg_locate.hpp"
 #include "capture/ffmpeg_text.hpp"
 #include "capture/recording.hpp"
-#include "capture/common_pending.hpp"
+#include "common/os_error.hpp"
 
 namespace vantrel {
 namespace {

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "capture/process.hpp"
-#include "capture/common_pending.hpp"
+#include "common/os_error.hpp"
 
 namespace vantrel {
 

@@ -1,0 +1,93 @@
+#include "capture/ffmpeg_locate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fake_ffmpeg.hpp"
+#include "shell/fake_shell.hpp"
+
+namespace vantrel {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+void make_file(const std::filesystem::path& path, bool executable) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n";
+    std::filesystem::permissions(path, executable ? std::filesystem::perms::owner_all
+                                                   : std::filesystem::perms::owner_read);
+}
+
+class FindFfmpeg : public ::testing::Test {
+protected:
+    FindFfmpeg() { shell.set_resource_dir(dir.path() / "app"); }
+
+    TempDir dir;
+    FakeShell shell;
+    CaptureProfile x11 = CaptureProfile::x11(":0");
+    std::filesystem::path build = dir.path() / "src";
+    const std::string not_found = "FFmpeg not found. Install ffmpeg or place it in the binaries directory.";
+};
+
+TEST_F(FindFfmpeg, ThePathComesFirstInItsOrderAndSkipsWhatCannotRun) {
+    make_file(dir.path() / "a" / "ffmpeg", false);  // not executable
+    std::filesystem::create_directories(dir.path() / "b" / "ffmpeg");  // a folder
+    make_file(dir.path() / "c" / "ffmpeg", true);
+    make_file(dir.path() / "d" / "ffmpeg", true);
+    make_file(dir.path() / "app" / "binaries" / "ffmpeg", true);
+    std::string folders;
+    for (const char* name : {"missing", "a", "b", "c", "d"}) folders += (dir.path() / name).string() + ":";
+    ScopedEnv path("PATH", folders);
+    EXPECT_EQ(find_ffmpeg(shell, x11, build), dir.path() / "c" / "ffmpeg");
+}
+
+TEST_F(FindFfmpeg, ARelativePathFolderIsTakenAgainstTheWorkingFolder) {
+    make_file(dir.path() / "rel" / "ffmpeg", true);
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    ScopedEnv path("PATH", "rel");
+    auto found = find_ffmpeg(shell, x11, build);
+    std::filesystem::current_path(cwd);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_TRUE(std::filesystem::equivalent(dir.path() / *found, dir.path() / "rel" / "ffmpeg"));
+}
+
+TEST_F(FindFfmpeg, ThenTheResourceFolderThenTheBuildFolderAnyEntryCounting) {
+    ScopedEnv path("PATH", std::nullopt);
+    EXPECT_EQ(find_ffmpeg(shell, x11, build).error(), not_found);
+
+    make_file(build / "binaries" / "ffmpeg", false);
+    EXPECT_EQ(find_ffmpeg(shell, x11, build), build / "binaries" / "ffmpeg");
+
+    // A folder named ffmpeg in the resource folder's binaries is taken all the same.
+    std::filesystem::create_directories(dir.path() / "app" / "binaries" / "ffmpeg");
+    EXPECT_EQ(find_ffmpeg(shell, x11, build), dir.path() / "app" / "binaries" / "ffmpeg");
+    EXPECT_EQ(shell.log_of({"resource_dir"}).size(), 3u);  // asked afresh each time, nothing cached
+}
+
+TEST_F(FindFfmpeg, AResourceFolderErrorStopsTheSearchEvenWhenTheBuildFolderHasIt) {
+    ScopedEnv path("PATH", "");
+    make_file(build / "binaries" / "ffmpeg", true);
+    shell.fail_on("resource_dir", "no executable path");
+    EXPECT_EQ(find_ffmpeg(shell, x11, build).error(), "resource dir error: no executable path");
+}
+
+TEST_F(FindFfmpeg, WindowsProfileTriesEachPathextExtensionAndLooksForFfmpegExe) {
+    make_file(dir.path() / "w1" / "ffmpeg", true);  // no extension: not a Windows program name
+    make_file(dir.path() / "w2" / "ffmpeg.EXE", false);
+    make_file(build / "binaries" / "ffmpeg", true);
+    ScopedEnv path("PATH", (dir.path() / "w1").string() + ";" + (dir.path() / "w2").string());
+    ScopedEnv pathext("PATHEXT", ".COM;.EXE;.BAT");
+    auto windows = CaptureProfile::windows();
+    EXPECT_EQ(find_ffmpeg(shell, windows, build), dir.path() / "w2" / "ffmpeg.EXE");
+
+    ScopedEnv no_path("PATH", std::nullopt);
+    EXPECT_EQ(find_ffmpeg(shell, windows, build).error(), not_found);
+    make_file(build / "binaries" / "ffmpeg.exe", false);
+    EXPECT_EQ(find_ffmpeg(shell, windows, build), build / "binaries" / "ffmpeg.exe");
+}
+
+}  // namespace
+}  // namespace vantrel
