@@ -225,31 +225,32 @@ void FakeServer::serve(int fd) {
         }
         return;
     }
-    if (request->path.starts_with(control_prefix)) {
-        send_response(connection, answer_control(*request));
-        return;
+    std::string outcome = exchange(connection, *request);
+    if (options_.log) {
+        std::string line = "[fake_server] " + request->method + " " + request->target + " " + outcome + "\n";
+        std::fputs(line.c_str(), stderr);
     }
+}
+
+std::string FakeServer::exchange(Connection& connection, const Request& request) {
+    auto reply = [&](const Response& response) {
+        send_response(connection, response);
+        return std::to_string(response.status);
+    };
+    if (request.path.starts_with(control_prefix)) return reply(answer_control(request));
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back(*request);
+        requests_.push_back(request);
     }
-    if (request->method == "GET" && request->path.starts_with("/f/")) {
-        send_response(connection, answer_file(*request));
-        return;
-    }
-    if (request->method == "GET" && request->path.starts_with("/v/")) {
-        send_response(connection, answer_page(*request));
-        return;
-    }
-    Match match = match_route(*request);
+    if (request.method == "GET" && request.path.starts_with("/f/")) return reply(answer_file(request));
+    if (request.method == "GET" && request.path.starts_with("/v/")) return reply(answer_page(request));
+    Match match = match_route(request);
     if (!match.route) {
-        send_response(connection, match.wrong_method ? error_reply(405, "Method not allowed")
-                                                     : error_reply(404, "Not found"));
-        return;
+        return reply(match.wrong_method ? error_reply(405, "Method not allowed") : error_reply(404, "Not found"));
     }
     const Route route = *match.route;
     auto respond = [&] {
-        return route == Route::delete_upload ? delete_upload(*request, match.id) : answer(*request, route);
+        return route == Route::delete_upload ? delete_upload(request, match.id) : answer(request, route);
     };
 
     std::optional<Fault> fault;
@@ -260,50 +261,43 @@ void FakeServer::serve(int fd) {
             if (it->second.count && --*it->second.count == 0) faults_.erase(it);
         }
     }
-    if (!fault) {
-        send_response(connection, respond());
-        return;
-    }
+    if (!fault) return reply(respond());
     switch (fault->kind) {
         case Fault::Kind::reply:
-            send_response(connection, {fault->status, fault->content_type, fault->body, {}});
-            return;
+            return reply({fault->status, fault->content_type, fault->body, {}}) + " (scripted)";
         case Fault::Kind::redirect:
-            send_response(connection, {fault->status, "", "", {{"Location", fault->location}}});
-            return;
+            return reply({fault->status, "", "", {{"Location", fault->location}}}) + " to " + fault->location;
         case Fault::Kind::oversized:
-            send_response(connection, {200, "application/json", oversized_body(), {}});
-            return;
+            return reply({200, "application/json", oversized_body(), {}}) + " (oversized)";
         case Fault::Kind::stall:
             connection.hold();
-            return;
+            return "stalled";
         case Fault::Kind::delay:
-            if (connection.pause(fault->delay)) send_response(connection, respond());
-            return;
+            if (!connection.pause(fault->delay)) return "stopped while delayed";
+            return reply(respond()) + " (delayed)";
         case Fault::Kind::no_poster:
-            send_response(connection, route == Route::upload ? store_upload(*request, false) : respond());
-            return;
+            return reply(route == Route::upload ? store_upload(request, false) : respond());
         case Fault::Kind::array_form: {
             Response response = respond();
             auto value = ordered_json::parse(response.body, nullptr, false);
             if (is_success(response.status) && !value.is_discarded()) {
                 response.body = to_array_form(value).dump();
             }
-            send_response(connection, response);
-            return;
+            return reply(response) + " (array form)";
         }
         case Fault::Kind::stall_after_head: {
             Response response = respond();
             if (connection.send(format_head(response, response.body.size()))) connection.hold();
-            return;
+            return std::to_string(response.status) + " head, then stalled";
         }
         case Fault::Kind::cut_body: {
             Response response = respond();
             connection.send(format_head(response, response.body.size()) +
                             response.body.substr(0, response.body.size() / 2));
-            return;
+            return std::to_string(response.status) + " cut short";
         }
     }
+    return "unanswered";
 }
 
 Response FakeServer::answer(const Request& request, Route route) {

@@ -19,11 +19,14 @@
 
 namespace vantrel::fake_server {
 
+class Connection;
+
 inline constexpr std::uint64_t default_limit = 1024ull * 1024 * 1024;
 
 struct Options {
     std::uint16_t port = 0;  // 0: any free port
     std::uint64_t limit = default_limit;  // storage limit of every account, in bytes
+    bool log = false;  // one line per exchange on standard error
 };
 
 // One stored upload as the list reports it.
@@ -76,6 +79,7 @@ private:
 
     void accept_loop();
     void serve(int fd);
+    std::string exchange(Connection& connection, const Request& request);  // what happened, for the log
     Response answer(const Request& request, Route route);
     Response answer_control(const Request& request);
     Response answer_file(const Request& request);

@@ -41,7 +41,7 @@ int refuse(std::string_view message) {
 
 int main(int argc, char** argv) {
     using namespace vantrel::fake_server;
-    Options options;
+    Options options{.log = true};
     std::vector<std::pair<std::string, std::string>> accounts;
     std::vector<FaultSpec> faults;
     for (int i = 1; i < argc; ++i) {

@@ -20,12 +20,17 @@ namespace {
 TEST(FakeServerProgram, PrintsItsBaseUrlServesAndStopsOnSigterm) {
     const std::string program = VANTREL_BINARY_DIR "/tests/fake_server/fake_server";
     int out[2];
+    int err[2];
     ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    posix_spawn_file_actions_addclose(&actions, err[1]);
     std::vector<std::string> args = {program, "--port", "0", "--limit", "100", "--account", "ada@example.org:pw:with:colons",
                                      "--fault", "uploads*1=status:500:later"};
     std::vector<char*> argv;
@@ -35,6 +40,7 @@ TEST(FakeServerProgram, PrintsItsBaseUrlServesAndStopsOnSigterm) {
     ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
+    close(err[1]);
 
     FILE* output = fdopen(out[0], "r");
     char line[256] = {};
@@ -58,6 +64,14 @@ TEST(FakeServerProgram, PrintsItsBaseUrlServesAndStopsOnSigterm) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(fgets(line, sizeof line, output), nullptr) << "one line only";
     fclose(output);
+
+    std::string log;
+    char chunk[4096];
+    for (ssize_t n; (n = read(err[0], chunk, sizeof chunk)) > 0;) log.append(chunk, static_cast<size_t>(n));
+    close(err[0]);
+    EXPECT_NE(log.find("[fake_server] account ada@example.org api key " + key + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[fake_server] GET /api/uploads 500 (scripted)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[fake_server] GET /api/quota 200\n"), std::string::npos) << log;
 }
 
 TEST(FakeServerProgram, RefusesBadArguments) {
