@@ -28,21 +28,41 @@ const BROWSER_ARGS = [
 
 export const FIXED_NOW = Date.UTC(2026, 4, 12, 9, 30, 0); // 12 May 2026, 09:30 UTC
 
-function startServer() {
+const MEDIA_TYPES = { '.mp4': 'video/mp4', '.gif': 'image/gif', '.png': 'image/png' };
+
+// Files under web/ at their own paths; test media under /media/ from
+// `mediaRoot`, with byte ranges so that videos can seek.
+function startServer(mediaRoot) {
   const server = http.createServer(async (req, res) => {
     const { pathname } = new URL(req.url, 'http://127.0.0.1');
-    const file = path.join(WEB_ROOT, decodeURIComponent(pathname));
-    const type = CONTENT_TYPES[path.extname(file)];
-    if (!file.startsWith(WEB_ROOT + path.sep) || !type) {
+    const media = mediaRoot && pathname.startsWith('/media/');
+    const root = media ? mediaRoot : WEB_ROOT;
+    const file = path.join(root, decodeURIComponent(media ? pathname.slice('/media'.length) : pathname));
+    const type = (media ? MEDIA_TYPES : CONTENT_TYPES)[path.extname(file)];
+    if (!file.startsWith(root + path.sep) || !type) {
       res.writeHead(404).end();
       return;
     }
+    let body;
     try {
-      const body = await fs.readFile(file);
-      res.writeHead(200, { 'Content-Type': type }).end(body);
+      body = await fs.readFile(file);
     } catch {
       res.writeHead(404).end();
+      return;
     }
+    const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range || '');
+    if (range) {
+      const start = range[1] === '' ? body.length - Number(range[2]) : Number(range[1]);
+      const end = range[1] !== '' && range[2] !== '' ? Math.min(Number(range[2]), body.length - 1) : body.length - 1;
+      res.writeHead(206, {
+        'Content-Type': type,
+        'Content-Range': `bytes ${start}-${end}/${body.length}`,
+        'Accept-Ranges': 'bytes',
+      });
+      res.end(body.subarray(start, end + 1));
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': type, 'Accept-Ranges': 'bytes' }).end(body);
   });
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => resolve(server));
@@ -113,8 +133,8 @@ function installNative(script) {
 }
 
 // One browser and one server per test file; a fresh context per page.
-export async function startHarness() {
-  const server = await startServer();
+export async function startHarness({ mediaRoot } = {}) {
+  const server = await startServer(mediaRoot);
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,

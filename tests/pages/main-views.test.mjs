@@ -1,0 +1,149 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startHarness, settle } from './harness.mjs';
+import { SETTINGS, openMain, view, statusLine, text } from './main-fixture.mjs';
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(() => harness.stop());
+
+test('main: the view chosen at start-up from the stored settings', async () => {
+  const cases = [
+    { name: 'signed in', load: { ok: SETTINGS }, view: 'settings' },
+    { name: 'no key (the default record)', load: { ok: { ...SETTINGS, api_key: '' } }, view: 'auth' },
+    { name: 'a key but no server', load: { ok: { ...SETTINGS, server_url: '' } }, view: 'auth' },
+    { name: 'a key of blanks counts as set', load: { ok: { ...SETTINGS, api_key: '  ' } }, view: 'settings' },
+    { name: 'settings fail to load', load: { err: 'disk gone' }, view: 'auth' },
+  ];
+  for (const c of cases) {
+    const p = await openMain(harness, { load_settings: [c.load] });
+    try {
+      assert.equal(await view(p.page), c.view, c.name);
+      assert.equal(await text(p.page, 'auth-error'), '', `${c.name}: no message`);
+      assert.deepEqual(p.errors, [], c.name);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('main: start-up runs the settings, version and update check side by side, and waits for the audio list', async () => {
+  const p = await openMain(harness, { load_settings: [{ hold: true }], list_audio_devices: [{ hold: true }] });
+  try {
+    const { page } = p;
+    assert.equal(await page.title(), 'Vantrel');
+    assert.deepEqual(await p.commands(), ['load_settings', 'get_app_version', 'plugin:updater|check']);
+    assert.equal(await view(page), 'auth');
+    await p.release('load_settings', { ok: SETTINGS });
+    await settle(page);
+    assert.equal((await p.commands()).at(-1), 'list_audio_devices');
+    assert.equal(await view(page), 'auth', 'still waiting for the audio devices');
+    await p.release('list_audio_devices', { ok: ['Mic'] });
+    await settle(page);
+    assert.equal(await view(page), 'settings');
+    assert.equal(await text(page, 'app-version'), 'v0.7.1');
+  } finally {
+    await p.close();
+  }
+});
+
+test('main: the version text, and none when the command fails', async () => {
+  const p = await openMain(harness, { get_app_version: [{ err: 'nope' }] });
+  try {
+    assert.equal(await text(p.page, 'app-version'), '');
+  } finally {
+    await p.close();
+  }
+});
+
+test('main: the web font is requested, and the page stands without it', async () => {
+  const p = await openMain(harness);
+  try {
+    const { page } = p;
+    assert.ok(
+      p.outside.some((url) => url.includes('family=Inter:wght@400;500;600;700') && url.includes('display=swap')),
+      `requests off the origin: ${p.outside}`,
+    );
+    const look = await page.evaluate(() => ({
+      font: getComputedStyle(document.body).fontFamily,
+      background: getComputedStyle(document.body).backgroundColor,
+      logo: document.querySelector('.brand-logo').naturalWidth,
+      header: document.getElementById('app-header').getBoundingClientRect().height,
+    }));
+    assert.match(look.font, /^Inter, -apple-system/);
+    assert.equal(look.background, 'rgb(10, 10, 13)');
+    assert.equal(look.logo, 3000);
+    assert.ok(look.header > 20);
+  } finally {
+    await p.close();
+  }
+});
+
+test('main: tabs, reloading the uploads, and "upload-complete"', async () => {
+  const p = await openMain(harness, {}, { clock: false });
+  try {
+    const { page } = p;
+    const loads = async () => (await p.commands()).filter((c) => c === 'list_uploads').length;
+    await p.event('upload-complete', null);
+    assert.equal(await loads(), 0, 'not on the Settings tab');
+    await page.click('.tab-btn[data-tab="history"]');
+    assert.equal(await view(page), 'history');
+    await page.click('.tab-btn[data-tab="history"]');
+    await settle(page);
+    assert.equal(await loads(), 2, 'every click on Uploads reloads');
+    await p.event('upload-complete', null);
+    await settle(page);
+    assert.equal(await loads(), 3);
+    await page.click('.tab-btn[data-tab="settings"]');
+    assert.equal(await view(page), 'settings');
+    await p.event('upload-complete', null);
+    await settle(page);
+    assert.equal(await loads(), 3);
+  } finally {
+    await p.close();
+  }
+});
+
+test('main: every status message has its own 3000 ms timer', async () => {
+  const p = await openMain(harness);
+  try {
+    const { page } = p;
+    await p.event('check-for-updates', null);
+    await settle(page);
+    assert.deepEqual(await statusLine(page), { text: "You're on the latest version", kind: 'success' });
+    await page.clock.runFor(2000);
+    await p.setScript({ 'plugin:updater|check': [{ err: 'offline' }] });
+    await p.event('check-for-updates', null);
+    await settle(page);
+    assert.deepEqual(await statusLine(page), { text: "Couldn't check for updates: offline", kind: 'error' });
+    // The first message's timer cuts the second one short.
+    await page.clock.runFor(1000);
+    assert.deepEqual(await statusLine(page), { text: '', kind: '' });
+  } finally {
+    await p.close();
+  }
+});
+
+test('main: signing out empties only the key', async () => {
+  const stored = { ...SETTINGS, audio_device: 'Mic', quality: 80 };
+  const p = await openMain(harness, { load_settings: [{ ok: stored }], list_audio_devices: [{ ok: ['Mic'] }] });
+  try {
+    const { page } = p;
+    await p.setScript({ save_settings: [{ err: 'read-only' }] });
+    await page.click('#btn-logout');
+    await settle(page);
+    assert.equal(await view(page), 'settings', 'a failed save changes nothing');
+
+    await p.setScript({ save_settings: [{ ok: null }] });
+    await page.click('#btn-logout');
+    await settle(page);
+    assert.equal(await view(page), 'auth');
+    const saved = (await p.calls()).filter((c) => c.cmd === 'save_settings').at(-1).args.settings;
+    assert.deepEqual(saved, { ...stored, api_key: '' });
+    assert.equal(await page.inputValue('#audio-device'), 'Mic', 'the form keeps its values');
+  } finally {
+    await p.close();
+  }
+});
