@@ -1,0 +1,269 @@
+#include "capture/recording.hpp"
+
+#include <fcntl.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "capture/ffmpeg_args.hpp"
+#include "fake_ffmpeg.hpp"
+#include "shell/fake_shell.hpp"
+
+namespace vantrel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using namespace std::chrono_literals;
+
+const StopPolling kQuickPolling{5, 20ms};
+
+class Recording : public ::testing::Test {
+protected:
+    Recording() {
+        ffmpeg.set("record", "wait", "q");
+        ffmpeg.set("record", "output", "2048");
+        ffmpeg.set("gif", "output", "512");
+    }
+
+    Result<void> start(const std::string& audio = "") {
+        return start_recording(shell, 100, 50, 1280, 720, 30, audio, 50, true, slots);
+    }
+    Result<StoppedRecording> stop(const std::string& format, StopPolling polling = kQuickPolling) {
+        return stop_recording(shell, format, polling, slots);
+    }
+    std::filesystem::path recorded(const std::string& extension) {
+        std::lock_guard lock(slots.paths.lock);
+        return extension == "mp4" ? *slots.paths.mp4 : *slots.paths.gif;
+    }
+    bool process_held() {
+        std::lock_guard lock(slots.process.lock);
+        return slots.process.process.has_value();
+    }
+
+    testing::FakeFfmpeg ffmpeg;
+    testing::ScopedEnv display{"DISPLAY", ":42"};
+    FakeShell shell;
+    RecordingSlots slots;
+};
+
+TEST_F(Recording, StartsFfmpegOnTheRegionAndTheQuitKeyEndsIt) {
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(process_held());
+    auto mp4 = recorded("mp4");
+    auto gif = recorded("gif");
+    EXPECT_EQ(mp4.parent_path().parent_path(), ffmpeg.tmp());
+    EXPECT_EQ(mp4.stem(), gif.stem());
+    EXPECT_TRUE(mp4.filename().string().starts_with("morva-capture-"));
+    EXPECT_EQ(mp4.extension(), ".mp4");
+    EXPECT_EQ(gif.extension(), ".gif");
+
+    ASSERT_EQ(ffmpeg.calls(), 1);
+    EXPECT_THAT(ffmpeg.args(0),
+                ElementsAre("-f", "x11grab", "-framerate", "30", "-grab_x", "100", "-grab_y", "50", "-video_size",
+                            "1280x720", "-draw_mouse", "1", "-i", ":42", "-c:v", "libx264", "-preset", "ultrafast",
+                            "-crf", "26", "-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov", "-y",
+                            mp4.string()));
+    EXPECT_EQ(ffmpeg.env(0).at("__COMPAT_LAYER"), "HighDpiAware");
+    EXPECT_EQ(ffmpeg.fds(0), (std::set<int>{0, 1, 2}));
+
+    request_ffmpeg_quit(slots);
+    request_ffmpeg_quit(slots);  // the key goes only once
+    EXPECT_TRUE(process_held());
+    CaptureStderr();
+    auto stopped = stop("mp4");
+    std::string diagnostics = GetCapturedStderr();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->main_file, mp4);
+    EXPECT_FALSE(stopped->gif_file);
+    EXPECT_EQ(ffmpeg.stdin_bytes(0), "q");
+    EXPECT_THAT(diagnostics, HasSubstr("[stop_recording] sent 'q' to FFmpeg, MP4 file size: 2048 bytes\n"));
+    EXPECT_FALSE(process_held());
+    EXPECT_EQ(ffmpeg.calls(), 1);  // no conversion for "mp4"
+    // The paths stay for a later stop.
+    EXPECT_EQ(recorded("mp4"), mp4);
+}
+
+TEST_F(Recording, AnAudioDeviceAddsThePulseInput) {
+    ASSERT_TRUE(start(std::string(kSpeakerPrefix) + "speakers.monitor"));
+    auto args = ffmpeg.args(0);
+    EXPECT_EQ(args.size(), 36u);
+    EXPECT_THAT(std::vector<std::string>(args.begin() + 14, args.begin() + 24),
+                ElementsAre("-f", "pulse", "-i", "speakers.monitor", "-c:a", "aac", "-b:a", "128k", "-ac", "2"));
+    ASSERT_TRUE(stop("mp4"));
+}
+
+TEST_F(Recording, StopConvertsToGifByOutputFormat) {
+    struct Case {
+        std::string format;
+        std::string width;
+        bool gif_is_main;
+    };
+    for (const Case& c : {Case{"gif", "960", true}, Case{"both", "640", false}, Case{"webm", "640", false},
+                          Case{"MP4", "640", false}, Case{"", "640", false}}) {
+        ASSERT_TRUE(start());
+        auto mp4 = recorded("mp4");
+        auto gif = recorded("gif");
+        int conversion = ffmpeg.calls();
+        auto stopped = stop(c.format);
+        ASSERT_TRUE(stopped) << stopped.error();
+        EXPECT_THAT(ffmpeg.args(conversion),
+                    ElementsAre("-i", mp4.string(), "-vf",
+                                "fps=10,scale=" + c.width +
+                                    ":-1:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse",
+                                "-loop", "0", "-y", gif.string()))
+            << c.format;
+        EXPECT_EQ(ffmpeg.env(conversion).count("__COMPAT_LAYER"), 0u);
+        EXPECT_TRUE(std::filesystem::exists(gif));
+        if (c.gif_is_main) {
+            EXPECT_EQ(stopped->main_file, gif);
+            EXPECT_FALSE(stopped->gif_file);
+            EXPECT_FALSE(std::filesystem::exists(mp4));
+        } else {
+            EXPECT_EQ(stopped->main_file, mp4);
+            EXPECT_EQ(stopped->gif_file, gif);
+            EXPECT_TRUE(std::filesystem::exists(mp4));
+        }
+    }
+}
+
+TEST_F(Recording, AFailedConversionLeavesTheMp4AloneAndRemovesTheGif) {
+    ffmpeg.set("gif", "exit", "1");
+    ffmpeg.set("gif", "stderr", "first line\nInvalid data found when processing input\n");
+    for (std::string format : {"gif", "both"}) {
+        ASSERT_TRUE(start());
+        CaptureStderr();
+        auto stopped = stop(format);
+        std::string diagnostics = GetCapturedStderr();
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(stopped->main_file, recorded("mp4"));
+        EXPECT_FALSE(stopped->gif_file);
+        EXPECT_TRUE(std::filesystem::exists(recorded("mp4")));
+        EXPECT_FALSE(std::filesystem::exists(recorded("gif")));  // the fake wrote it before failing
+        EXPECT_THAT(diagnostics,
+                    HasSubstr("\nGIF conversion failed: first line\nInvalid data found when processing input\n\n"));
+    }
+}
+
+TEST_F(Recording, ConversionWithoutFfmpegOrThatCannotStartIsReportedAndTheGifRemoved) {
+    ASSERT_TRUE(start());
+    std::ofstream(recorded("gif")) << "old gif";
+    testing::ScopedEnv no_path("PATH", std::nullopt);
+    shell.fail_on("resource_dir", "gone");
+    CaptureStderr();
+    auto stopped = stop("both");
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("FFmpeg not found for GIF conversion: resource dir error: gone\n"));
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->main_file, recorded("mp4"));
+    EXPECT_FALSE(stopped->gif_file);
+    EXPECT_FALSE(std::filesystem::exists(recorded("gif")));
+
+    // Found as a folder: the run cannot be created.
+    FakeShell other;
+    other.set_resource_dir(ffmpeg.tmp() / "app");
+    std::filesystem::create_directories(ffmpeg.tmp() / "app" / "binaries" / "ffmpeg");
+    std::ofstream(recorded("gif")) << "old gif";
+    CaptureStderr();
+    stopped = stop_recording(other, "gif", kQuickPolling, slots);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("GIF conversion error: Permission denied (os error 13)\n"));
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->main_file, recorded("mp4"));
+    EXPECT_FALSE(std::filesystem::exists(recorded("gif")));
+}
+
+TEST_F(Recording, AnFfmpegThatIgnoresTheQuitKeyIsKilledAfterThePolls) {
+    ffmpeg.set("record", "wait", "ignore-q");
+    ASSERT_TRUE(start());
+    auto started = std::chrono::steady_clock::now();
+    CaptureStderr();
+    auto stopped = stop("mp4", StopPolling{5, 40ms});
+    std::string diagnostics = GetCapturedStderr();
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(stopped);
+    EXPECT_GE(took, 200ms);  // five polls, five pauses
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(ffmpeg.stdin_bytes(0), "q");
+    EXPECT_FALSE(process_held());
+    // Killed before it wrote anything.
+    EXPECT_THAT(diagnostics, HasSubstr("MP4 file size: 0 bytes"));
+}
+
+TEST_F(Recording, AnFfmpegThatEndsAtOnceIsAFailedStartThatChangesNothing) {
+    ffmpeg.set("record", "wait", "");
+    ffmpeg.set("record", "exit", "1");
+    ffmpeg.set("record", "stderr", "[x11grab @ 0x1] Capture area 1280x720 at position 100.50 outside the screen size\n"
+                                   ":42: Invalid argument\n\n");
+    auto started = start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), ":42: Invalid argument");
+    EXPECT_FALSE(process_held());
+    EXPECT_EQ(stop("mp4").error(), "No recording path");
+
+    ffmpeg.set("record", "stderr", "");
+    EXPECT_EQ(start().error(), "FFmpeg ended with exit status 1");
+}
+
+TEST_F(Recording, ASecondStartIsRefusedWhileARecordingRuns) {
+    ASSERT_TRUE(start());
+    auto mp4 = recorded("mp4");
+    EXPECT_EQ(start().error(), "A recording is already running");
+    EXPECT_EQ(ffmpeg.calls(), 1);
+    EXPECT_EQ(recorded("mp4"), mp4);
+    ASSERT_TRUE(stop("mp4"));
+    ASSERT_TRUE(start());
+    EXPECT_NE(recorded("mp4"), mp4);
+    ASSERT_TRUE(stop("mp4"));
+}
+
+TEST_F(Recording, StopBeforeAnyStartRunsNothingAndFails) {
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(stop("gif", StopPolling{}).error(), "No recording path");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+    EXPECT_EQ(ffmpeg.calls(), 0);
+    request_ffmpeg_quit(slots);  // nothing to do, nothing happens
+}
+
+TEST_F(Recording, StartPassesOnTheErrorsOfFindingFfmpeg) {
+    testing::ScopedEnv no_path("PATH", std::nullopt);
+    shell.set_resource_dir(ffmpeg.tmp() / "nowhere");
+    auto started = start_recording(shell, 0, 0, 10, 10, 30, "", 50, true, slots);
+    // The build folder of this checkout has no binaries/ffmpeg.
+    EXPECT_EQ(started.error(), "FFmpeg not found. Install ffmpeg or place it in the binaries directory.");
+    EXPECT_FALSE(process_held());
+}
+
+TEST(WriteQuitKey, WritesOneByteAndReportsABrokenPipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    ASSERT_TRUE(write_quit_key(write_end.get()));
+    char byte = 0;
+    ASSERT_EQ(::read(read_end.get(), &byte, 1), 1);
+    EXPECT_EQ(byte, 'q');
+    // Spawning anything sets SIGPIPE aside, as the engine does before its first run.
+    ASSERT_TRUE(run_to_end("/bin/true", {}));
+    read_end.reset();
+    EXPECT_EQ(write_quit_key(write_end.get()).error(), "Broken pipe (os error 32)");
+}
+
+TEST(FfmpegLogReader, CopiesEveryLineTaggedDecodingBadBytesAndReadingToTheEnd) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd write_end(fds[1]);
+    std::string input = "Input #0, x11grab\r\nbad \xFF byte\nframe=1\rframe=2\rframe=3\nlast without newline";
+    ASSERT_EQ(::write(write_end.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    write_end.reset();
+    auto tail = std::make_shared<LogTail>();
+    CaptureStderr();
+    ffmpeg_log_reader("ffmpeg", UniqueFd(fds[0]), tail);
+    EXPECT_EQ(GetCapturedStderr(),
+              "[ffmpeg] Input #0, x11grab\n[ffmpeg] bad \xEF\xBF\xBD byte\n[ffmpeg] frame=1\rframe=2\rframe=3\n"
+              "[ffmpeg] last without newline\n");
+    EXPECT_EQ(tail->last_line_after_end(0ms), "last without newline");
+}
+
+}  // namespace
+}  // namespace vantrel
