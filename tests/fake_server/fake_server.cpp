@@ -7,14 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "fake_server/connection.hpp"
 
@@ -26,27 +23,7 @@ using ordered_json = nlohmann::ordered_json;
 
 const std::string control_prefix = "/_control/";
 
-std::string hex(std::uint64_t value, int digits) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%0*llx", digits, static_cast<unsigned long long>(value));
-    return text;
-}
-
-Response json_reply(int status, const ordered_json& value) {
-    return {status, "application/json", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
-}
-
-Response error_reply(int status, std::string_view message) {
-    return json_reply(status, ordered_json{{"error", message}});
-}
-
 bool is_success(int status) { return status >= 200 && status <= 299; }
-
-std::uint64_t now_ms() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
 
 // Records become arrays of their members' values, in the order the replies write them.
 ordered_json to_array_form(const ordered_json& value) {
@@ -61,15 +38,6 @@ ordered_json to_array_form(const ordered_json& value) {
         return array;
     }
     return value;
-}
-
-std::string lower_extension(const std::optional<std::string>& filename) {
-    if (!filename) return {};
-    auto dot = filename->rfind('.');
-    if (dot == std::string::npos) return {};
-    std::string extension = filename->substr(dot + 1);
-    std::ranges::transform(extension, extension.begin(), [](unsigned char c) { return std::tolower(c); });
-    return extension;
 }
 
 // The route of an interface request, matched below any path that the base address adds
@@ -112,8 +80,7 @@ std::string oversized_body() {
 
 bool send_response(Connection& connection, const Response& response) {
     std::string head = format_head(response, response.body.size());
-    bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
-    return connection.send(bodiless ? head : head + response.body);
+    return connection.send(carries_body(response.status) ? head + response.body : head);
 }
 
 ordered_json request_summary(const Request& request) {
@@ -219,9 +186,9 @@ void FakeServer::serve(int fd) {
     auto request = connection.read_request();
     if (!request) {
         if (request.error() == Connection::ReadError::malformed) {
-            send_response(connection, error_reply(400, "Malformed request"));
+            send_response(connection, error_response(400, "Malformed request"));
         } else if (request.error() == Connection::ReadError::too_large) {
-            send_response(connection, error_reply(413, "Request too large"));
+            send_response(connection, error_response(413, "Request too large"));
         }
         return;
     }
@@ -246,7 +213,7 @@ std::string FakeServer::exchange(Connection& connection, const Request& request)
     if (request.method == "GET" && request.path.starts_with("/v/")) return reply(answer_page(request));
     Match match = match_route(request);
     if (!match.route) {
-        return reply(match.wrong_method ? error_reply(405, "Method not allowed") : error_reply(404, "Not found"));
+        return reply(match.wrong_method ? error_response(405, "Method not allowed") : error_response(404, "Not found"));
     }
     const Route route = *match.route;
     auto respond = [&] {
@@ -300,40 +267,6 @@ std::string FakeServer::exchange(Connection& connection, const Request& request)
     return "unanswered";
 }
 
-Response FakeServer::answer(const Request& request, Route route) {
-    switch (route) {
-        case Route::quota: return quota(request);
-        case Route::uploads: return list_uploads(request);
-        case Route::account: return delete_account(request);
-        case Route::login: return login(request);
-        case Route::register_account: return register_account(request);
-        case Route::upload: return store_upload(request, true);
-        case Route::delete_upload: break;  // needs its id: see serve()
-    }
-    return error_reply(404, "Not found");
-}
-
-std::string FakeServer::add_account(const std::string& email, const std::string& password) {
-    std::lock_guard lock(mutex_);
-    return add_account_locked(email, password);
-}
-
-std::string FakeServer::add_account_locked(const std::string& email, const std::string& password) {
-    for (auto& account : accounts_) {
-        if (account.email == email) {
-            account.password = password;
-            return account.api_key;
-        }
-    }
-    accounts_.push_back({email, password, new_key(), {}});
-    return accounts_.back().api_key;
-}
-
-std::string FakeServer::new_key() {
-    static thread_local std::mt19937_64 generator{std::random_device{}()};
-    return "vk_" + hex(generator(), 16) + hex(generator(), 16);
-}
-
 void FakeServer::set_fault(Route route, Fault fault) {
     std::lock_guard lock(mutex_);
     if (fault.count == 0u) {
@@ -363,265 +296,40 @@ void FakeServer::clear_requests() {
     requests_.clear();
 }
 
-std::vector<Upload> FakeServer::uploads(const std::string& api_key) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& account : accounts_) {
-        if (account.api_key == api_key) return account.uploads;
-    }
-    return {};
-}
-
-FakeServer::Account* FakeServer::account_for(const Request& request) {
-    auto key = request.header("X-API-Key");
-    if (!key) return nullptr;
-    for (auto& account : accounts_) {
-        if (account.api_key == *key) return &account;
-    }
-    return nullptr;
-}
-
-void FakeServer::erase_files(const std::string& upload_id) {
-    std::erase_if(files_, [&](const auto& entry) {
-        return entry.first.starts_with(upload_id + ".") || entry.first.starts_with(upload_id + "-");
-    });
-}
-
-std::uint64_t FakeServer::used(const Account& account) const {
-    std::uint64_t total = 0;
-    for (const auto& upload : account.uploads) total += upload.size;
-    return total;
-}
-
-namespace {
-
-struct Credentials {
-    std::string email;
-    std::string password;
-};
-
-std::optional<Credentials> read_credentials(const Request& request) {
-    auto body = nlohmann::json::parse(request.body, nullptr, false);
-    if (!body.is_object() || !body.contains("email") || !body.contains("password") || !body["email"].is_string() ||
-        !body["password"].is_string()) {
-        return std::nullopt;
-    }
-    Credentials credentials{body["email"].get<std::string>(), body["password"].get<std::string>()};
-    if (credentials.email.empty() || credentials.password.empty()) return std::nullopt;
-    return credentials;
-}
-
-ordered_json auth_record(const std::string& api_key, const std::string& email) {
-    return {{"api_key", api_key}, {"email", email}};
-}
-
-}  // namespace
-
-Response FakeServer::login(const Request& request) {
-    auto credentials = read_credentials(request);
-    if (!credentials) return error_reply(400, "Email and password are required");
-    std::lock_guard lock(mutex_);
-    for (const auto& account : accounts_) {
-        if (account.email == credentials->email && account.password == credentials->password) {
-            return json_reply(200, auth_record(account.api_key, account.email));
-        }
-    }
-    return error_reply(401, "Invalid email or password");
-}
-
-Response FakeServer::register_account(const Request& request) {
-    auto credentials = read_credentials(request);
-    if (!credentials) return error_reply(400, "Email and password are required");
-    if (credentials->password.size() < 6) return error_reply(400, "Password must be at least 6 characters");
-    std::lock_guard lock(mutex_);
-    for (const auto& account : accounts_) {
-        if (account.email == credentials->email) return error_reply(409, "Email already registered");
-    }
-    std::string key = add_account_locked(credentials->email, credentials->password);
-    return json_reply(200, auth_record(key, credentials->email));
-}
-
-Response FakeServer::delete_account(const Request& request) {
-    std::lock_guard lock(mutex_);
-    Account* account = account_for(request);
-    if (account == nullptr) return error_reply(401, "Invalid API key");
-    auto body = nlohmann::json::parse(request.body, nullptr, false);
-    if (!body.is_object() || !body.contains("password") || !body["password"].is_string()) {
-        return error_reply(400, "Password is required");
-    }
-    if (body["password"].get<std::string>() != account->password) return error_reply(401, "Invalid password");
-    for (const auto& upload : account->uploads) erase_files(upload.id);
-    std::erase_if(accounts_, [&](const Account& a) { return &a == account; });
-    return json_reply(200, {{"success", true}});
-}
-
-Response FakeServer::quota(const Request& request) {
-    std::lock_guard lock(mutex_);
-    Account* account = account_for(request);
-    if (account == nullptr) return error_reply(401, "Invalid API key");
-    return json_reply(200, {{"used", used(*account)}, {"limit", options_.limit}});
-}
-
-Response FakeServer::list_uploads(const Request& request) {
-    std::lock_guard lock(mutex_);
-    Account* account = account_for(request);
-    if (account == nullptr) return error_reply(401, "Invalid API key");
-    ordered_json entries = ordered_json::array();
-    for (auto it = account->uploads.rbegin(); it != account->uploads.rend(); ++it) {  // newest first
-        entries.push_back({{"id", it->id},
-                           {"url", it->url},
-                           {"page_url", it->page_url},
-                           {"file_type", it->file_type},
-                           {"size", it->size},
-                           {"created_at", it->created_at},
-                           {"thumb_url", it->thumb_url ? ordered_json(*it->thumb_url) : ordered_json(nullptr)}});
-    }
-    return json_reply(200, {{"uploads", entries}, {"used", used(*account)}, {"limit", options_.limit}});
-}
-
-Response FakeServer::delete_upload(const Request& request, const std::string& id) {
-    std::lock_guard lock(mutex_);
-    Account* account = account_for(request);
-    if (account == nullptr) return error_reply(401, "Invalid API key");
-    auto found = std::ranges::find(account->uploads, id, &Upload::id);
-    if (found == account->uploads.end()) return error_reply(404, "Upload not found");
-    erase_files(id);
-    account->uploads.erase(found);
-    return json_reply(200, {{"success", true}, {"used", used(*account)}, {"limit", options_.limit}});
-}
-
-Response FakeServer::store_upload(const Request& request, bool takes_poster) {
-    std::lock_guard lock(mutex_);
-    Account* account = account_for(request);
-    if (account == nullptr) return error_reply(401, "Invalid API key");
-    for (const auto& part : request.parts) {
-        bool known = part.name == "mp4" || part.name == "gif" || (takes_poster && part.name == "thumb");
-        bool repeated = &part != request.part(part.name);
-        if (!known || repeated) {
-            return json_reply(400, {{"error", "Unexpected field"}, {"code", "LIMIT_UNEXPECTED_FILE"},
-                                    {"field", part.name}});
-        }
-    }
-    const Part* main = request.part("mp4");
-    const Part* gif = request.part("gif");
-    const Part* thumb = request.part("thumb");
-    if (main == nullptr && gif == nullptr) return error_reply(400, "No file uploaded");
-
-    std::uint64_t size = (main ? main->data.size() : 0) + (gif ? gif->data.size() : 0);
-    if (used(*account) + size > options_.limit) return error_reply(413, "Storage limit exceeded");
-
-    Upload upload;
-    upload.id = hex(next_upload_++, 8);
-    upload.size = size;
-    upload.created_at = now_ms();
-    upload.page_url = base_url() + "/v/" + upload.id;
-    auto store = [&](std::string name, const Part& part) {
-        auto extension = name.substr(name.rfind('.') + 1);
-        files_[name] = {std::string(content_type_for_extension(extension)), part.data};
-        return base_url() + "/f/" + name;
-    };
-    if (main != nullptr) {
-        // A screenshot arrives as the "mp4" part holding a PNG under its .png name.
-        upload.file_type = lower_extension(main->filename) == "png" ? "png" : "mp4";
-        upload.url = store(upload.id + "." + upload.file_type, *main);
-    }
-    if (gif != nullptr) {
-        upload.gif_url = store(upload.id + ".gif", *gif);
-        if (main == nullptr) {
-            upload.file_type = "gif";
-            upload.url = *upload.gif_url;
-        }
-    }
-    if (thumb != nullptr) upload.thumb_url = store(upload.id + "-thumb.jpg", *thumb);
-    account->uploads.push_back(upload);
-
-    return json_reply(200, {{"mp4", upload.url},
-                            {"gif", upload.gif_url ? ordered_json(*upload.gif_url) : ordered_json(nullptr)},
-                            {"used", used(*account)},
-                            {"limit", options_.limit}});
-}
-
-Response FakeServer::answer_file(const Request& request) {
-    std::string name = request.path.substr(3);
-    std::lock_guard lock(mutex_);
-    auto found = files_.find(name);
-    if (found == files_.end()) return error_reply(404, "Not found");
-    const StoredFile& file = found->second;
-    const std::uint64_t size = file.bytes.size();
-    auto range = request.header("Range");
-    if (!range || !range->starts_with("bytes=") || range->find(',') != std::string::npos) {
-        return {200, file.content_type, file.bytes, {{"Accept-Ranges", "bytes"}}};
-    }
-    // One range, "bytes=FIRST-[LAST]", as media players ask for them.
-    std::string_view spec = std::string_view(*range).substr(6);
-    auto dash = spec.find('-');
-    std::uint64_t first = 0;
-    std::uint64_t last = size == 0 ? 0 : size - 1;
-    auto parse = [](std::string_view text, std::uint64_t& out) {
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-        return error == std::errc{} && end == text.data() + text.size() && !text.empty();
-    };
-    if (dash == std::string_view::npos || !parse(spec.substr(0, dash), first) ||
-        (dash + 1 < spec.size() && !parse(spec.substr(dash + 1), last))) {
-        return {200, file.content_type, file.bytes, {{"Accept-Ranges", "bytes"}}};
-    }
-    if (first >= size || last < first) {
-        return {416, "", "", {{"Content-Range", "bytes */" + std::to_string(size)}}};
-    }
-    last = std::min(last, size - 1);
-    return {206, file.content_type, file.bytes.substr(first, last - first + 1),
-            {{"Accept-Ranges", "bytes"}, {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)}}};
-}
-
-Response FakeServer::answer_page(const Request& request) {
-    std::string id = request.path.substr(3);
-    std::lock_guard lock(mutex_);
-    for (const auto& account : accounts_) {
-        for (const auto& upload : account.uploads) {
-            if (upload.id != id) continue;
-            std::string media = upload.file_type == "mp4"
-                                    ? R"(<video src=")" + upload.url + R"(" controls autoplay loop></video>)"
-                                    : R"(<img src=")" + upload.url + R"(" alt="">)";
-            return {200, "text/html; charset=utf-8",
-                    "<!doctype html><meta charset=utf-8><title>Upload " + id + "</title>" + media + "\n", {}};
-        }
-    }
-    return {404, "text/plain", "Not found", {}};
-}
-
 Response FakeServer::answer_control(const Request& request) {
     std::string what = request.path.substr(control_prefix.size());
     if (what == "fault" && request.method == "POST") {
         auto spec = parse_fault_spec(request.body);
-        if (!spec) return error_reply(400, spec.error());
+        if (!spec) return error_response(400, spec.error());
         if (spec->fault) {
             set_fault(spec->route, std::move(*spec->fault));
         } else {
             clear_fault(spec->route);
         }
-        return json_reply(200, {{"ok", true}});
+        return json_response(200, {{"ok", true}});
     }
     if (what == "faults" && request.method == "DELETE") {
         clear_faults();
-        return json_reply(200, {{"ok", true}});
+        return json_response(200, {{"ok", true}});
     }
     if (what == "account" && request.method == "POST") {
         auto body = nlohmann::json::parse(request.body, nullptr, false);
         if (!body.is_object() || !body.contains("email") || !body.contains("password") ||
             !body["email"].is_string() || !body["password"].is_string()) {
-            return error_reply(400, "email and password are required");
+            return error_response(400, "email and password are required");
         }
-        return json_reply(200, {{"api_key", add_account(body["email"], body["password"])}});
+        return json_response(200, {{"api_key", add_account(body["email"], body["password"])}});
     }
     if (what == "requests" && request.method == "GET") {
         ordered_json list = ordered_json::array();
         for (const auto& r : requests()) list.push_back(request_summary(r));
-        return json_reply(200, list);
+        return json_response(200, list);
     }
     if (what == "requests" && request.method == "DELETE") {
         clear_requests();
-        return json_reply(200, {{"ok", true}});
+        return json_response(200, {{"ok", true}});
     }
-    return error_reply(404, "Not found");
+    return error_response(404, "Not found");
 }
 
 }  // namespace vantrel::fake_server

@@ -38,6 +38,16 @@ const Header* find_header(const std::vector<Header>& headers, std::string_view n
 
 }  // namespace
 
+Response json_response(int status, const nlohmann::ordered_json& value) {
+    return {status, "application/json", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
+}
+
+Response error_response(int status, std::string_view message) {
+    return json_response(status, nlohmann::ordered_json{{"error", message}});
+}
+
+bool carries_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
         return std::tolower(x) == std::tolower(y);
@@ -197,8 +207,7 @@ std::string_view reason_phrase(int status) {
 std::string format_head(const Response& response, std::uint64_t content_length) {
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason_phrase(response.status)) + "\r\n";
     if (!response.content_type.empty()) head += "Content-Type: " + response.content_type + "\r\n";
-    bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
-    if (!bodiless) head += "Content-Length: " + std::to_string(content_length) + "\r\n";
+    if (carries_body(response.status)) head += "Content-Length: " + std::to_string(content_length) + "\r\n";
     for (const auto& header : response.headers) head += header.name + ": " + header.value + "\r\n";
     head += "Connection: close\r\n\r\n";
     return head;

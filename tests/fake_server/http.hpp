@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/result.hpp"
 
 namespace vantrel::fake_server {
@@ -44,6 +46,13 @@ struct Response {
     std::string body;
     std::vector<Header> headers;
 };
+
+// A reply whose body is `value` as compact JSON (invalid UTF-8 replaced, never thrown).
+Response json_response(int status, const nlohmann::ordered_json& value);
+Response error_response(int status, std::string_view message);  // {"error": message}
+
+// 1xx, 204 and 304 replies have no body and no Content-Length.
+bool carries_body(int status);
 
 bool equals_ignoring_case(std::string_view a, std::string_view b);
 
