@@ -1,0 +1,76 @@
+#include "main/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "shell/services.hpp"
+
+namespace vantrel {
+namespace {
+
+constexpr size_t kContextStackSize = 8 * 1024 * 1024;
+constexpr int kStartupFailed = 101;
+
+struct ContextJob {
+    ContextFactory make;
+    std::optional<Result<AppContext>> context;
+};
+
+void* build_context(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    pthread_setname_np(pthread_self(), "gen-app-context");
+    job->context = job->make();
+    return nullptr;
+}
+
+}  // namespace
+
+void on_main_window_close(Shell& shell, WindowEvent& event) {
+    const bool kept = event.label == "main" || event.label == "overlay" || event.label == "recording" ||
+                      event.label == "region-border";
+    if (!kept || event.kind != WindowEvent::Kind::CloseRequested) return;
+    event.close_prevented = true;
+    (void)shell.hide(event.label);
+}
+
+int start(AppBuilder builder, SetupHandler setup, CommandHandler dispatch, ContextFactory make_context) {
+    builder.service(Service{"global-shortcut", {}})
+        .service(Service{"notification", {}})
+        .service(Service{"clipboard", {}})
+        .service(Service{"dialog", {}})
+        .service(opener_service())
+        .service(Service{"fs", {}})
+        .service(Service{"updater", {}})
+        .service(process_service());
+    builder.setup(std::move(setup)).invoke_handler(std::move(dispatch)).on_window_event(on_main_window_close);
+
+    ContextJob job{std::move(make_context), std::nullopt};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextStackSize);
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, build_context, &job);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(error));
+        return kStartupFailed;
+    }
+    pthread_join(thread, nullptr);
+    if (!job.context || !*job.context) {
+        std::fprintf(stderr, "[startup] failed to create the generated application context: %s\n",
+                     job.context ? job.context->error().c_str() : "no context");
+        return kStartupFailed;
+    }
+
+    auto app = std::move(builder).build(std::move(**job.context));
+    if (!app) {
+        std::fprintf(stderr, "[startup] error while building the application: %s\n", app.error().c_str());
+        return kStartupFailed;
+    }
+    return (*app)->run();
+}
+
+}  // namespace vantrel

@@ -1,0 +1,122 @@
+#pragma once
+// The Shell on GTK 3 + WebKitGTK 4.1 + X11.
+//
+// The GTK main loop owns every window. Other threads hand window operations to it
+// through one FIFO drained on the main context, in the order issued; queries post
+// and wait for the answer, and run inline on the main thread (after what is queued).
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <asio/thread_pool.hpp>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/builder.hpp"
+#include "shell/gtk/hotkeys.hpp"
+
+namespace vantrel {
+
+class GtkShell final : public Shell, public Application {
+public:
+    GtkShell(AppConfig config, AppContext context);
+    ~GtkShell() override;
+
+    // Creates every window of the context with its page; only visible ones are shown.
+    Result<void> create_windows();
+    int run() override;
+
+    bool has_window(std::string_view label) override;
+    Result<void> show(std::string_view label) override;
+    Result<void> hide(std::string_view label) override;
+    Result<void> set_focus(std::string_view label) override;
+    Result<void> unminimize(std::string_view label) override;
+    Result<void> set_position(std::string_view label, PhysicalPosition position) override;
+    Result<void> set_size(std::string_view label, PhysicalSize size) override;
+    Result<void> set_always_on_top(std::string_view label, bool on_top) override;
+    Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+    Result<bool> is_visible(std::string_view label) override;
+    Result<double> scale_factor(std::string_view label) override;
+    Result<PhysicalPosition> inner_position(std::string_view label) override;
+    Result<PhysicalPosition> outer_position(std::string_view label) override;
+    Result<std::vector<Monitor>> available_monitors(std::string_view label) override;
+    Result<void> emit(std::string_view event, std::string_view payload_json) override;
+    Result<void> notify(std::string_view title, std::string_view body) override;
+    Result<void> write_clipboard(std::string_view text) override;
+    Result<RgbaImage> decode_png(const std::vector<uint8_t>& png) override;
+    Result<void> set_tray(TrayIcon tray) override;
+    void unregister_all_shortcuts() override;
+    Result<void> register_shortcut(std::string_view text, ShortcutHandler handler) override;
+    Result<void> unregister_shortcut(std::string_view text) override;
+    Result<void> open_url(std::string_view url) override;
+    void exit(int status) override;
+    void restart() override;
+    Result<std::filesystem::path> resource_dir() override;
+    void spawn(std::function<void()> task) override;
+    void run_on_main(std::function<void()> work) override;
+
+    // One window and its web view; lives as long as the shell, also after the
+    // window is gone (then `window` is null).
+    struct Window {
+        GtkShell* shell = nullptr;
+        std::string label;
+        GtkWidget* window = nullptr;
+        WebKitWebView* view = nullptr;
+    };
+
+    // Main thread: a call that arrived from a page of the window.
+    void page_call(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
+    void window_event(Window& window, WindowEvent& event);
+    AssetResponse serve(std::string_view path) const;
+
+private:
+    bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+    // Runs `work` on the main thread after everything issued before it.
+    void post(std::function<void()> work);
+    void drain();
+    static gboolean drain_cb(gpointer self);
+    // Runs `work` on the main thread and waits for its answer.
+    template <class T>
+    Result<T> query(std::function<Result<T>()> work);
+    // A window change: fails at once for a window that does not exist.
+    Result<void> window_op(std::string_view label, std::function<void(Window&)> op);
+    template <class T>
+    Result<T> window_query(std::string_view label, std::function<Result<T>(Window&)> work);
+
+    Result<void> create_window(const WindowConfig& config, WebKitWebContext* web_context, WebKitSettings* settings);
+    void shut_down();
+
+    AppConfig config_;
+    AppContext context_;
+    std::thread::id main_thread_;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // main thread
+
+    std::mutex labels_mutex_;
+    std::set<std::string, std::less<>> labels_;  // the windows that exist, for any thread
+
+    std::mutex fifo_mutex_;
+    std::deque<std::function<void()>> fifo_;
+    bool drain_scheduled_ = false;
+    bool stopped_ = false;
+
+    GMainLoop* loop_ = nullptr;
+    bool exit_requested_ = false;
+    int exit_status_ = 0;
+    bool clipboard_written_ = false;
+
+    std::unique_ptr<GlobalShortcuts> shortcuts_;
+    GtkStatusIcon* tray_icon_ = nullptr;
+    GtkWidget* tray_menu_ = nullptr;
+    TrayIcon tray_;
+
+    std::unique_ptr<asio::thread_pool> pool_;
+    std::atomic<int> running_tasks_ = 0;
+};
+
+}  // namespace vantrel
