@@ -1,0 +1,270 @@
+// The engine with the real FFmpeg on the test desktop: x11grab screenshots and
+// recordings of a window painted in a known colour, GIF conversion, and audio from
+// a PulseAudio null sink's monitor.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "capture/audio_devices.hpp"
+#include "capture/ffmpeg_args.hpp"
+#include "capture/process.hpp"
+#include "capture/recording.hpp"
+#include "capture/screenshot.hpp"
+#include "shell/fake_shell.hpp"
+
+namespace vantrel {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+RunOptions collecting_stdout(std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
+    RunOptions options;
+    options.collect_stdout = true;
+    options.time_limit = time_limit;
+    return options;
+}
+
+struct Rect {
+    int32_t x, y, width, height;
+};
+
+// A borderless window filled with one colour, shown by ffplay.
+class PaintedWindow {
+public:
+    PaintedWindow(const std::string& colour, Rect rect) {
+        title_ = "vantrel-paint-" + std::to_string(::getpid());
+        auto child = spawn_process("/usr/bin/ffplay",
+                                   {"-loglevel", "error", "-an", "-noborder", "-window_title", title_, "-left",
+                                    std::to_string(rect.x), "-top", std::to_string(rect.y), "-f", "lavfi", "-i",
+                                    "color=c=" + colour + ":s=" + std::to_string(rect.width) + "x" +
+                                        std::to_string(rect.height) + ":r=10"},
+                                   {});
+        if (child) child_.emplace(std::move(*child));
+    }
+
+    // Where the window really is, once it is on the screen.
+    std::optional<Rect> wait_until_shown() {
+        if (!child_) return std::nullopt;
+        auto found = run_to_end("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", title_},
+                                collecting_stdout(10s));
+        if (!found || found->stdout_text.empty()) return std::nullopt;
+        std::string id = found->stdout_text.substr(0, found->stdout_text.find('\n'));
+        std::this_thread::sleep_for(500ms);  // the first frames and the compositor
+        auto geometry = run_to_end("/usr/bin/xwininfo", {"-id", id}, collecting_stdout());
+        if (!geometry) return std::nullopt;
+        auto value = [&](const std::string& key) {
+            size_t at = geometry->stdout_text.find(key);
+            return std::stoi(geometry->stdout_text.substr(at + key.size()));
+        };
+        return Rect{value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"),
+                    value("Height:")};
+    }
+
+private:
+    std::string title_;
+    std::optional<ChildProcess> child_;
+};
+
+std::string probe(const std::filesystem::path& file, const std::string& entries) {
+    auto run = run_to_end("/usr/bin/ffprobe",
+                          {"-v", "error", "-show_entries", entries, "-of", "default=nw=1", file.string()},
+                          collecting_stdout());
+    return run ? run->stdout_text : run.error();
+}
+
+// The number of packets of each stream, in stream order.
+std::vector<int> packet_counts(const std::filesystem::path& file) {
+    auto run = run_to_end("/usr/bin/ffprobe", {"-v", "error", "-count_packets", "-show_entries",
+                                               "stream=nb_read_packets", "-of", "csv=p=0", file.string()},
+                          collecting_stdout());
+    std::vector<int> counts;
+    if (!run) return counts;
+    std::istringstream lines(run->stdout_text);
+    for (int count; lines >> count;) counts.push_back(count);
+    return counts;
+}
+
+struct Rgb {
+    int r, g, b;
+};
+
+// The image's pixels as 8-bit RGB, decoded by FFmpeg.
+std::vector<Rgb> pixels(const std::filesystem::path& image, const std::filesystem::path& scratch) {
+    auto run = run_to_end("/usr/bin/ffmpeg", {"-v", "error", "-i", image.string(), "-f", "rawvideo", "-pix_fmt",
+                                              "rgb24", "-y", scratch.string()});
+    std::vector<Rgb> result;
+    if (!run || !run->status.success()) return result;
+    std::ifstream in(scratch, std::ios::binary);
+    for (unsigned char p[3]; in.read(reinterpret_cast<char*>(p), 3);) result.push_back({p[0], p[1], p[2]});
+    return result;
+}
+
+bool near(Rgb pixel, Rgb want) {
+    return std::abs(pixel.r - want.r) <= 12 && std::abs(pixel.g - want.g) <= 12 && std::abs(pixel.b - want.b) <= 12;
+}
+
+class CaptureOnDesktop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        window_ = new PaintedWindow("0xD02020", {300, 200, 320, 240});
+        area_ = window_->wait_until_shown();
+    }
+    static void TearDownTestSuite() {
+        delete window_;
+        window_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(area_) << "the painted window did not show up"; }
+
+    // Records about `length` of the painted window and stops it for `format`.
+    Result<StoppedRecording> record(const std::string& format, std::chrono::milliseconds length,
+                                    const std::string& audio = "") {
+        auto started = start_recording(shell, area_->x + 20, area_->y + 20, 200, 150, 30, audio, 50, true);
+        if (!started) return std::unexpected(started.error());
+        std::this_thread::sleep_for(length);
+        request_ffmpeg_quit();
+        return stop_recording(shell, format);
+    }
+
+    static void remove(const StoppedRecording& stopped) {
+        std::filesystem::remove(stopped.main_file);
+        if (stopped.gif_file) std::filesystem::remove(*stopped.gif_file);
+    }
+
+    static inline PaintedWindow* window_ = nullptr;
+    static inline std::optional<Rect> area_;
+    FakeShell shell;
+};
+
+TEST_F(CaptureOnDesktop, ScreenshotHoldsTheRegionAtItsSizeAndPlace) {
+    // Half the region lies left of the window, so the offset shows in the pixels.
+    Rect rect{area_->x - 50, area_->y + 10, 101, 57};
+    auto png = capture_region_png(shell, rect.x, rect.y, rect.width, rect.height);
+    ASSERT_TRUE(png) << png.error();
+    EXPECT_EQ(probe(*png, "stream=codec_name,width,height"), "codec_name=png\nwidth=101\nheight=57\n");
+    auto image = pixels(*png, png->string() + ".rgb");
+    std::filesystem::remove(png->string() + ".rgb");
+    ASSERT_EQ(image.size(), 101u * 57u);
+    Rgb inside = image[30 * 101 + 80];
+    Rgb outside = image[30 * 101 + 20];
+    EXPECT_TRUE(near(inside, {0xD0, 0x20, 0x20})) << inside.r << "," << inside.g << "," << inside.b;
+    EXPECT_FALSE(near(outside, {0xD0, 0x20, 0x20})) << outside.r << "," << outside.g << "," << outside.b;
+    std::filesystem::remove(*png);
+}
+
+TEST_F(CaptureOnDesktop, ARegionOffTheScreenFailsWithFfmpegsLastLine) {
+    auto png = capture_region_png(shell, 1900, 1000, 200, 200);
+    ASSERT_FALSE(png);
+    EXPECT_THAT(png.error(), HasSubstr("FFmpeg could not capture that region: "));
+    EXPECT_GT(png.error().size(), std::string("FFmpeg could not capture that region: ").size());
+
+    auto started = start_recording(shell, 1900, 1000, 200, 200, 30, "", 50, true);
+    ASSERT_FALSE(started);
+    // x11grab's last word on it.
+    EXPECT_THAT(started.error(), HasSubstr("Invalid argument"));
+}
+
+TEST_F(CaptureOnDesktop, ARecordingStoppedWithTheQuitKeyIsAnH264Mp4OfTheRegion) {
+    auto stopped = record("mp4", 2000ms);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_FALSE(stopped->gif_file);
+    EXPECT_EQ(probe(stopped->main_file, "stream=codec_name,width,height"),
+              "codec_name=h264\nwidth=200\nheight=150\n");
+    double seconds = std::stod(probe(stopped->main_file, "format=duration").substr(9));
+    EXPECT_GT(seconds, 1.2);
+    EXPECT_LT(seconds, 4.0);
+    auto packets = packet_counts(stopped->main_file);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_GT(packets[0], 30);
+    auto frame = pixels(stopped->main_file, stopped->main_file.string() + ".rgb");
+    std::filesystem::remove(stopped->main_file.string() + ".rgb");
+    ASSERT_FALSE(frame.empty());
+    EXPECT_TRUE(near(frame[75 * 200 + 100], {0xD0, 0x20, 0x20}));
+    remove(*stopped);
+}
+
+TEST_F(CaptureOnDesktop, GifConversionAt640And960) {
+    auto both = record("both", 1000ms);
+    ASSERT_TRUE(both) << both.error();
+    ASSERT_TRUE(both->gif_file);
+    EXPECT_EQ(probe(*both->gif_file, "stream=codec_name,width,height"), "codec_name=gif\nwidth=640\nheight=480\n");
+    EXPECT_TRUE(std::filesystem::exists(both->main_file));
+    remove(*both);
+
+    auto gif = record("gif", 1000ms);
+    ASSERT_TRUE(gif) << gif.error();
+    EXPECT_FALSE(gif->gif_file);
+    EXPECT_EQ(gif->main_file.extension(), ".gif");
+    EXPECT_EQ(probe(gif->main_file, "stream=codec_name,width,height"), "codec_name=gif\nwidth=960\nheight=720\n");
+    auto mp4 = gif->main_file;
+    EXPECT_FALSE(std::filesystem::exists(mp4.replace_extension(".mp4")));
+    remove(*gif);
+}
+
+// A PulseAudio server of the test's own with a null sink, reached through PULSE_SERVER.
+class PulseServer {
+public:
+    PulseServer() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-pulse-XXXXXX").string();
+        dir_ = ::mkdtemp(pattern.data());
+        std::string socket = (dir_ / "native").string();
+        SpawnOptions options;
+        options.environment = {{"HOME", dir_.string()}, {"XDG_RUNTIME_DIR", dir_.string()}};
+        auto child = spawn_process("/usr/bin/pulseaudio",
+                                   {"--daemonize=no", "--exit-idle-time=-1", "--disable-shm", "-n",
+                                    "--load=module-null-sink sink_name=vantrel_test",
+                                    "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket},
+                                   options);
+        if (!child) return;
+        child_.emplace(std::move(*child));
+        ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+        for (int tries = 0; tries < 100; ++tries) {
+            auto info = run_to_end("/usr/bin/pactl", {"info"});
+            if (info && info->status.success()) {
+                ready_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ~PulseServer() {
+        child_.reset();
+        ::unsetenv("PULSE_SERVER");
+        std::filesystem::remove_all(dir_);
+    }
+    bool ready() const { return ready_; }
+
+private:
+    std::filesystem::path dir_;
+    std::optional<ChildProcess> child_;
+    bool ready_ = false;
+};
+
+TEST_F(CaptureOnDesktop, RecordsAudioFromANullSinksMonitor) {
+    PulseServer pulse;
+    if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio server could be started here";
+    auto devices = list_audio_devices(shell);
+    ASSERT_TRUE(devices) << devices.error();
+    std::string monitor = std::string(kSpeakerPrefix) + "vantrel_test.monitor";
+    EXPECT_THAT(*devices, Contains(monitor));
+
+    // A null sink hands its monitor the sound in blocks of two seconds, and FFmpeg
+    // writes nothing until both inputs have delivered.
+    auto stopped = record("mp4", 5000ms, monitor);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(probe(stopped->main_file, "stream=codec_name,channels"),
+              "codec_name=h264\ncodec_name=aac\nchannels=2\n");
+    auto packets = packet_counts(stopped->main_file);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_GT(packets[0], 10);
+    EXPECT_GT(packets[1], 10);
+    remove(*stopped);
+}
+
+}  // namespace
+}  // namespace vantrel
