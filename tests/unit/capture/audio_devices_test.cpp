@@ -90,6 +90,18 @@ TEST_F(ListAudioDevices, X11ReadsThePulseSourcesFromStandardOutput) {
     EXPECT_THAT(list_audio_devices(shell, CaptureProfile::x11(":0")), ::testing::Optional(IsEmpty()));
 }
 
+TEST_F(ListAudioDevices, AHungListingIsCutOffAfterTenSecondsAndWhatItPrintedCounts) {
+    ffmpeg.set("pulse", "stdout", read_file(fixture("pulse-sources.txt")));
+    ffmpeg.set("pulse", "wait", "hang");
+    auto started = std::chrono::steady_clock::now();
+    auto devices = list_audio_devices(shell, CaptureProfile::x11(":0"));
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(devices) << devices.error();
+    EXPECT_EQ(devices->size(), 3u);
+    EXPECT_GE(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(20));
+}
+
 TEST_F(ListAudioDevices, PassesOnTheErrorOfFindingFfmpeg) {
     testing::ScopedEnv no_path("PATH", std::nullopt);
     shell.fail_on("resource_dir", "gone");
