@@ -1,0 +1,383 @@
+#include "main/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "main/settings_protect.hpp"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable for the life of the object, then restores it.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~ScopedVariable() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+}
+
+class SettingsFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("vantrel-settings-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        dir_ = root_ / "settings";
+        file_ = dir_ / "settings.json";
+        settings_env_.emplace("VANTREL_SETTINGS_DIR", dir_.c_str());
+        data_env_.emplace("XDG_DATA_HOME", (root_ / "data").c_str());
+    }
+    void TearDown() override {
+        settings_env_.reset();
+        data_env_.reset();
+        fs::remove_all(root_);
+    }
+
+    Settings load_text(std::string_view text) {
+        fs::create_directories(dir_);
+        write_file(file_, text);
+        return load_settings();
+    }
+
+    fs::path root_, dir_, file_;
+    std::optional<ScopedVariable> settings_env_, data_env_;
+};
+
+constexpr std::string_view kDefaultFile =
+    "{\n"
+    "  \"server_url\": \"https://morva.app\",\n"
+    "  \"api_key\": \"\",\n"
+    "  \"audio_device\": \"\",\n"
+    "  \"fps\": 30,\n"
+    "  \"hotkey\": \"Ctrl+Shift+G\",\n"
+    "  \"screenshot_hotkey\": \"Ctrl+Shift+S\",\n"
+    "  \"output_format\": \"both\",\n"
+    "  \"quality\": 50,\n"
+    "  \"show_cursor\": true\n"
+    "}";
+
+TEST_F(SettingsFile, DefaultRecordAndFirstLoadCreatesOnlyTheFolder) {
+    const Settings defaults;
+    EXPECT_EQ(defaults.server_url, "https://morva.app");
+    EXPECT_EQ(defaults.fps, 30u);
+    EXPECT_EQ(defaults.hotkey, "Ctrl+Shift+G");
+    EXPECT_EQ(defaults.screenshot_hotkey, "Ctrl+Shift+S");
+    EXPECT_EQ(defaults.output_format, "both");
+    EXPECT_EQ(defaults.quality, 50u);
+    EXPECT_TRUE(defaults.show_cursor);
+
+    EXPECT_EQ(load_settings(), Settings{});
+    EXPECT_TRUE(fs::is_directory(dir_));
+    EXPECT_EQ(mode_of(dir_), 0700u);
+    EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(SettingsFile, ReadsGoodFilesAndFallsBackToDefaultsOnBadOnes) {
+    Settings custom;
+    custom.server_url = "http://127.0.0.1:9";
+    custom.api_key = "k";
+    custom.audio_device = "mic";
+    custom.fps = 60;
+    const std::string head = R"({"server_url":"http://127.0.0.1:9","api_key":"k","audio_device":"mic","fps":60)";
+    Settings zero_fps = custom;
+    zero_fps.fps = 0;
+    zero_fps.quality = 500;
+    Settings all = custom;
+    all.hotkey = "Alt+F1";
+    all.screenshot_hotkey = "F9";
+    all.output_format = "gif";
+    all.quality = 7;
+    all.show_cursor = false;
+    Settings without_quality = all;
+    without_quality.quality = 50;
+
+    const std::pair<std::string, Settings> cases[] = {
+        {head + "}", custom},
+        {head + R"(,"hotkey":"Alt+F1","screenshot_hotkey":"F9","output_format":"gif","quality":7,"show_cursor":false})",
+         all},
+        {R"({"fps":60,"audio_device":"mic","api_key":"k","server_url":"http://127.0.0.1:9"})", custom},
+        {head + R"(,"hotkey":"Alt+F1","screenshot_hotkey":"F9","output_format":"gif","show_cursor":false})",
+         without_quality},
+        {head + R"(,"extra":{"deep":[[[{"x":null}]]]},"Fps":"x"})", custom},
+        {head + "}\n\n \r\n\t", custom},
+        {R"(["http://127.0.0.1:9","k","mic",60])", custom},
+        {R"(["http://127.0.0.1:9","k","mic",0,"Ctrl+Shift+G","Ctrl+Shift+S","both",500])", zero_fps},
+        {R"({"server_url":"http://127.0.0.1:9","api_key":"k","audio_device":"mic","fps":0,"quality":500})",
+         zero_fps},
+        // Each of these loads as the default record.
+        {"", Settings{}},
+        {"not json", Settings{}},
+        {"{", Settings{}},
+        {"null", Settings{}},
+        {"\"settings\"", Settings{}},
+        {"[]", Settings{}},
+        {R"({"server_url":"http://127.0.0.1:9","api_key":"k","audio_device":"mic"})", Settings{}},
+        {R"({"api_key":"k","audio_device":"mic","fps":60})", Settings{}},
+        {R"({"server_url":"x","audio_device":"mic","fps":60})", Settings{}},
+        {R"({"server_url":"x","api_key":"k","fps":60})", Settings{}},
+        {R"({"server_url":"x","api_key":"k","audio_device":"mic","fps":-1})", Settings{}},
+        {R"({"server_url":"x","api_key":"k","audio_device":"mic","fps":29.97})", Settings{}},
+        {R"({"server_url":"x","api_key":"k","audio_device":"mic","fps":"30"})", Settings{}},
+        {R"({"server_url":"x","api_key":"k","audio_device":"mic","fps":4294967296})", Settings{}},
+        {R"({"server_url":"x","api_key":"k","audio_device":"mic","fps":1e400})", Settings{}},
+        {R"({"server_url":"x","api_key":"k","audio_device":"mic","fps":99999999999999999999999})", Settings{}},
+        {head + R"(,"hotkey":null})", Settings{}},
+        {head + R"(,"show_cursor":1})", Settings{}},
+        {head + R"(,"fps":60})", Settings{}},
+        {head + "} x", Settings{}},
+        {head + "}}", Settings{}},
+        {head + ",}", Settings{}},
+        {"// settings\n" + head + "}", Settings{}},
+        {"\xEF\xBB\xBF" + head + "}", Settings{}},
+        {R"({"server_url":"x","api_key":"k","audio_device":"mic)" "\xFF" R"(","fps":60})", Settings{}},
+        {R"({"server_url":"x","api_key":"k","audio_device":"mic","fps":60,"unknown":")" "\xC0" R"("})", Settings{}},
+        {R"(["x","k","mic",60,"a","b","mp4",50,true,"tenth"])", Settings{}},
+        {R"(["x","k","mic"])", Settings{}},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(load_text(text), expected) << text;
+}
+
+TEST_F(SettingsFile, AFolderInPlaceOfTheFileLoadsTheDefaults) {
+    fs::create_directories(file_);
+    EXPECT_EQ(load_settings(), Settings{});
+}
+
+TEST_F(SettingsFile, SavesTheExactFileFormatAndLoadsItBack) {
+    ASSERT_TRUE(save_settings(Settings{}));
+    EXPECT_EQ(read_file(file_), kDefaultFile);
+    EXPECT_EQ(mode_of(file_), 0600u);
+
+    Settings odd;
+    odd.server_url = "https://a.example";
+    odd.audio_device = std::string("quote\" back\\ feed\n tab\t cr\r bs\b ff\f unit\x1f nul") + '\0' +
+                       " del\x7f caf\xC3\xA9 \xF0\x9F\x94\x8A speaker";
+    odd.fps = 0;
+    odd.hotkey = "";
+    odd.output_format = "anything";
+    odd.quality = 4294967295u;
+    odd.show_cursor = false;
+    ASSERT_TRUE(save_settings(odd));
+    const std::string expected =
+        "{\n"
+        "  \"server_url\": \"https://a.example\",\n"
+        "  \"api_key\": \"\",\n"
+        "  \"audio_device\": \"quote\\\" back\\\\ feed\\n tab\\t cr\\r bs\\b ff\\f unit\\u001f nul\\u0000 "
+        "del\x7f caf\xC3\xA9 \xF0\x9F\x94\x8A speaker\",\n"
+        "  \"fps\": 0,\n"
+        "  \"hotkey\": \"\",\n"
+        "  \"screenshot_hotkey\": \"Ctrl+Shift+S\",\n"
+        "  \"output_format\": \"anything\",\n"
+        "  \"quality\": 4294967295,\n"
+        "  \"show_cursor\": false\n"
+        "}";
+    EXPECT_EQ(read_file(file_), expected);
+    EXPECT_EQ(load_settings(), odd);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 10);
+}
+
+TEST_F(SettingsFile, UnknownKeysDisappearAtTheNextSave) {
+    const Settings loaded = load_text(
+        R"({"server_url":"https://morva.app","api_key":"","audio_device":"","fps":30,"extra":[1,2]})");
+    ASSERT_TRUE(save_settings(loaded));
+    EXPECT_EQ(read_file(file_), kDefaultFile);
+}
+
+TEST_F(SettingsFile, TheApiKeyIsStoredProtected) {
+    Settings signed_in;
+    signed_in.api_key = "secret-key-\xC3\xA9";
+    ASSERT_TRUE(save_settings(signed_in));
+    const std::string text = read_file(file_);
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+    const auto stored = nlohmann::json::parse(text).at("api_key").get<std::string>();
+    EXPECT_EQ(stored.size() % 4, 0u);  // standard Base64 with padding
+    EXPECT_TRUE(stored.starts_with("iVZLA"));
+    EXPECT_EQ(load_settings(), signed_in);
+
+    const fs::path key_file = root_ / "data" / "vantrel" / "settings-key";
+    EXPECT_EQ(mode_of(key_file), 0600u);
+    EXPECT_EQ(mode_of(key_file.parent_path()), 0700u);
+    EXPECT_EQ(fs::file_size(key_file), 32u);
+
+    // Each save seals afresh; the key file stays.
+    ASSERT_TRUE(save_settings(signed_in));
+    EXPECT_NE(nlohmann::json::parse(read_file(file_)).at("api_key").get<std::string>(), stored);
+    EXPECT_EQ(load_settings().api_key, signed_in.api_key);
+}
+
+TEST_F(SettingsFile, PlainKeysLoadAndUnopenableSealedKeysSignOut) {
+    ASSERT_TRUE(protect_api_key("warm-up"));  // creates the user's key file
+    const std::string sealed = *protect_api_key("key");
+    std::string damaged = sealed;
+    damaged[10] = damaged[10] == 'A' ? 'B' : 'A';
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"plain-key", "plain-key"},
+        {"dGVzdA==", "dGVzdA=="},  // valid Base64 without the marker is a plain key
+        {"not base64!", "not base64!"},
+        {sealed, "key"},
+        {damaged, ""},
+        {sealed.substr(0, 12), ""},
+    };
+    for (const auto& [stored, expected] : cases) {
+        EXPECT_EQ(load_text(R"({"server_url":"s","api_key":")" + stored + R"(","audio_device":"","fps":1})").api_key,
+                  expected)
+            << stored;
+    }
+    fs::remove(root_ / "data" / "vantrel" / "settings-key");
+    EXPECT_EQ(unprotect_api_key(sealed), "");
+    EXPECT_FALSE(fs::exists(root_ / "data" / "vantrel" / "settings-key"));
+}
+
+TEST_F(SettingsFile, AnUnwritableFolderFailsWithTheSystemText) {
+    write_file(root_ / "plain-file", "x");
+    ScopedVariable dir("VANTREL_SETTINGS_DIR", (root_ / "plain-file" / "sub").c_str());
+    EXPECT_EQ(save_settings(Settings{}), fail("Not a directory (os error 20)"));
+    EXPECT_EQ(load_settings(), Settings{});
+}
+
+TEST_F(SettingsFile, AFailedWriteKeepsTheOldFileWhole) {
+    Settings old;
+    old.audio_device = "old";
+    ASSERT_TRUE(save_settings(old));
+    const std::string before = read_file(file_);
+
+    Settings bigger;
+    bigger.audio_device = std::string(8192, 'x');
+    const auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto result = save_settings(bigger);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ::signal(SIGXFSZ, previous_handler);
+
+    EXPECT_EQ(result, fail("File too large (os error 27)"));
+    EXPECT_EQ(read_file(file_), before);
+    EXPECT_EQ(load_settings(), old);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_)) ++entries;
+    EXPECT_EQ(entries, 1u);  // no temporary file left behind
+}
+
+TEST_F(SettingsFile, ConcurrentUpdatesLoseNothing) {
+    ASSERT_TRUE(save_settings(Settings{}));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < 20; ++i) ASSERT_TRUE(update_settings([](Settings& s) { ++s.fps; }));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(load_settings().fps, 30u + 8 * 20);
+}
+
+TEST_F(SettingsFile, FindsTheFolder) {
+    {
+        ScopedVariable dir("VANTREL_SETTINGS_DIR", (root_ / "a" / "b").c_str());
+        EXPECT_EQ(settings_path(), root_ / "a" / "b" / "settings.json");
+        EXPECT_TRUE(fs::is_directory(root_ / "a" / "b"));
+        EXPECT_EQ(mode_of(root_ / "a"), 0700u);
+    }
+    {
+        ScopedVariable dir("VANTREL_SETTINGS_DIR", "");
+        EXPECT_EQ(settings_path(), fs::path("settings.json"));
+    }
+    const fs::path config_folder = root_ / "config" / "morva-clone" / "MorvaClone" / "config";
+    {
+        ScopedVariable dir("VANTREL_SETTINGS_DIR", nullptr);
+        ScopedVariable config("XDG_CONFIG_HOME", (root_ / "config").c_str());
+        EXPECT_EQ(settings_path(), config_folder / "settings.json");
+        EXPECT_TRUE(fs::is_directory(config_folder));
+    }
+    {
+        ScopedVariable dir("VANTREL_SETTINGS_DIR", "\xFF\xFE");
+        ScopedVariable config("XDG_CONFIG_HOME", (root_ / "config").c_str());
+        EXPECT_EQ(settings_path(), config_folder / "settings.json");
+    }
+    {
+        ScopedVariable dir("VANTREL_SETTINGS_DIR", nullptr);
+        ScopedVariable config("XDG_CONFIG_HOME", nullptr);
+        ScopedVariable home("HOME", root_.c_str());
+        EXPECT_EQ(settings_path(), root_ / ".config" / "morva-clone" / "MorvaClone" / "config" / "settings.json");
+    }
+    {
+        ScopedVariable dir("VANTREL_SETTINGS_DIR", nullptr);
+        ScopedVariable config("XDG_CONFIG_HOME", nullptr);
+        ScopedVariable data("XDG_DATA_HOME", nullptr);
+        ScopedVariable home("HOME", nullptr);
+        EXPECT_EQ(settings_path(), fs::path("settings.json"));
+    }
+}
+
+TEST(SettingsJson, ReadsTheCommandArgumentAndWritesTheAnswer) {
+    const auto missing_hotkey = settings_from_json(
+        nlohmann::json::parse(R"({"server_url":"s","api_key":"k","audio_device":"","fps":15})"));
+    ASSERT_TRUE(missing_hotkey);
+    EXPECT_EQ(missing_hotkey->hotkey, "Ctrl+Shift+G");
+    EXPECT_EQ(missing_hotkey->api_key, "k");
+
+    const std::pair<std::string_view, std::string_view> faults[] = {
+        {R"({"server_url":"s","audio_device":"","fps":15})", "missing field `api_key`"},
+        {R"({"server_url":"s","api_key":"k","audio_device":""})", "missing field `fps`"},
+        {R"({"server_url":"s","api_key":"k","audio_device":"","fps":null})", "invalid type: null, expected u32"},
+        {R"({"server_url":"s","api_key":"k","audio_device":"","fps":1,"quality":-3})",
+         "invalid value: integer `-3`, expected u32"},
+        {R"({"server_url":"s","api_key":"k","audio_device":"","fps":1,"show_cursor":"yes"})",
+         "invalid type: string \"yes\", expected a boolean"},
+        {R"(["s","k",""])", "invalid length 3, expected struct Settings with 9 elements"},
+        {R"(["s","k","",1,"a","b","c",2,true,false])", "invalid length 10, expected fewer elements in array"},
+        {R"("settings")", "invalid type: string \"settings\", expected struct Settings"},
+    };
+    for (const auto& [text, expected] : faults)
+        EXPECT_EQ(settings_from_json(nlohmann::json::parse(text)), fail(std::string(expected))) << text;
+
+    Settings s;
+    s.api_key = "plain\"key";
+    EXPECT_EQ(settings_to_compact_json(s),
+              R"({"server_url":"https://morva.app","api_key":"plain\"key","audio_device":"","fps":30,)"
+              R"("hotkey":"Ctrl+Shift+G","screenshot_hotkey":"Ctrl+Shift+S","output_format":"both","quality":50,)"
+              R"("show_cursor":true})");
+}
+
+}  // namespace
+}  // namespace vantrel
