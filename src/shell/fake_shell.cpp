@@ -281,6 +281,13 @@ Result<void> FakeShell::emit(std::string_view event, std::string_view payload_js
     return {};
 }
 
+Result<void> FakeShell::send_channel(std::string_view window, uint64_t channel, std::string_view message_json) {
+    std::lock_guard lock(mutex_);
+    if (auto failure = record("channel", window, std::to_string(channel).append(" ").append(message_json)))
+        return fail(*failure);
+    return {};
+}
+
 Result<void> FakeShell::notify(std::string_view title, std::string_view body) {
     std::lock_guard lock(mutex_);
     if (auto failure = record("notify", title, std::string("| ").append(body))) return fail(*failure);

@@ -104,6 +104,12 @@ public:
     // Sends an event to every page. The payload is JSON text, sent as it stands so
     // that records keep their member order.
     virtual Result<void> emit(std::string_view event, std::string_view payload_json) = 0;
+    // Sends a message to one channel that a page of the window opened (the page
+    // library's window.__vantrel__.channel(id, message)). The message is JSON text.
+    virtual Result<void> send_channel(std::string_view window, uint64_t channel, std::string_view message_json) {
+        (void)window, (void)channel, (void)message_json;
+        return fail("channels are not supported");
+    }
 
     virtual Result<void> notify(std::string_view title, std::string_view body) = 0;
     virtual Result<void> write_clipboard(std::string_view text) = 0;

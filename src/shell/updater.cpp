@@ -1,0 +1,404 @@
+#include "shell/updater.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <tuple>
+
+#include "common/json_reader.hpp"
+#include "common/os_error.hpp"
+
+namespace vantrel::updater {
+namespace {
+
+// A manifest is a few hundred bytes; anything far beyond is not one.
+constexpr size_t kManifestLimit = 1024 * 1024;
+
+constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+
+Result<void> sodium_ready() {
+    if (sodium_init() < 0) return fail("the signature library could not be initialised");
+    return {};
+}
+
+std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
+    std::vector<uint8_t> bytes(text.size() / 4 * 3 + 3);
+    size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size())
+        return std::nullopt;
+    bytes.resize(length);
+    return bytes;
+}
+
+// Lines without their line ends (LF or CRLF), trailing empty lines dropped.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+Result<std::string> optional_text(const nlohmann::json& manifest, const char* key) {
+    auto it = manifest.find(key);
+    if (it == manifest.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return fail(std::string("the update manifest is not valid: `") + key + "` is not a text");
+    return it->get<std::string>();
+}
+
+Result<std::string> required_text(const nlohmann::json& manifest, const char* key) {
+    auto text = optional_text(manifest, key);
+    if (text && text->empty()) return fail(std::string("the update manifest is not valid: `") + key + "` is missing");
+    return text;
+}
+
+// Removes the file when it goes out of scope, unless released.
+class TempFile {
+public:
+    explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    const std::filesystem::path& path() const { return path_; }
+    void release() { path_.clear(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return fail("cannot write the update file: " + os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return {};
+}
+
+// The bytes that the file signature covers: the file's BLAKE2b-512 hash, or the
+// whole file for a legacy signature.
+Result<std::vector<uint8_t>> signed_message(const std::filesystem::path& file, bool prehashed) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return fail("cannot read the update file: " + file.string());
+    std::vector<uint8_t> message;
+    crypto_generichash_state state;
+    if (prehashed) crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<char> buffer(1 << 16);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        auto count = static_cast<size_t>(in.gcount());
+        auto* bytes = reinterpret_cast<const uint8_t*>(buffer.data());
+        if (prehashed) {
+            crypto_generichash_update(&state, bytes, count);
+        } else {
+            message.insert(message.end(), bytes, bytes + count);
+        }
+    }
+    if (in.bad()) return fail("cannot read the update file: " + file.string());
+    if (prehashed) {
+        message.resize(crypto_generichash_BYTES_MAX);
+        crypto_generichash_final(&state, message.data(), message.size());
+    }
+    return message;
+}
+
+// --- the libcurl transfer ----------------------------------------------------
+
+class CurlTransfer final : public Transfer {
+public:
+    Result<void> get(const std::string& url, const std::function<void(std::optional<uint64_t>)>& started,
+                     const std::function<Result<void>(std::string_view)>& piece) override {
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+        if (!curl) return fail("cannot start a download");
+        Exchange exchange{curl.get(), &started, &piece, false, {}};
+        char error_buffer[CURL_ERROR_SIZE] = "";
+        CURL* handle = curl.get();
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
+        // A stalled download ends instead of hanging the update button for ever.
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CurlTransfer::write);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+
+        CURLcode code = curl_easy_perform(handle);
+        if (!exchange.failure.empty()) return fail(exchange.failure);
+        if (code != CURLE_OK) {
+            std::string cause = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+            return fail("cannot download " + url + ": " + cause);
+        }
+        // A reply without a body never reached the write callback.
+        if (!exchange.head_seen) {
+            if (auto head = exchange.take_head(); !head) return fail(head.error());
+        }
+        return {};
+    }
+
+private:
+    struct Exchange {
+        CURL* curl;
+        const std::function<void(std::optional<uint64_t>)>* started;
+        const std::function<Result<void>(std::string_view)>* piece;
+        bool head_seen;
+        std::string failure;
+
+        Result<void> take_head() {
+            head_seen = true;
+            long status = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            if (status < 200 || status > 299) {
+                char* where = nullptr;
+                curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &where);
+                return fail(std::string(where ? where : "the update server") + " answered with HTTP status " +
+                            std::to_string(status));
+            }
+            curl_off_t length = -1;
+            curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            (*started)(length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt);
+            return {};
+        }
+    };
+
+    static size_t write(char* data, size_t size, size_t count, void* user) {
+        auto* exchange = static_cast<Exchange*>(user);
+        Result<void> result;
+        if (!exchange->head_seen) result = exchange->take_head();
+        if (result) result = (*exchange->piece)(std::string_view(data, size * count));
+        if (!result) {
+            exchange->failure = result.error();
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return size * count;
+    }
+};
+
+}  // namespace
+
+Result<Manifest> parse_manifest(std::string_view json) {
+    auto read = read_json(json);
+    if (!read) return fail("the update manifest is not valid: " + read.fault().to_string());
+    const nlohmann::json& value = read.value();
+    if (!value.is_object()) return fail("the update manifest is not valid: it is not an object");
+    Manifest manifest;
+    std::pair<std::string*, Result<std::string>> fields[] = {
+        {&manifest.version, required_text(value, "version")},
+        {&manifest.notes, optional_text(value, "notes")},
+        {&manifest.pub_date, optional_text(value, "pub_date")},
+        {&manifest.url, required_text(value, "url")},
+        {&manifest.signature, optional_text(value, "signature")},
+    };
+    for (auto& [field, text] : fields) {
+        if (!text) return fail(text.error());
+        *field = std::move(*text);
+    }
+    if (auto version = parse_version(manifest.version); !version)
+        return fail("the update manifest is not valid: " + version.error());
+    return manifest;
+}
+
+Result<SemVer> parse_version(std::string_view text) {
+    SemVer version;
+    uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
+    std::string_view rest = text;
+    for (size_t i = 0; i < 3; ++i) {
+        if (i > 0) {
+            if (rest.empty() || rest.front() != '.') return fail("invalid version: " + std::string(text));
+            rest.remove_prefix(1);
+        }
+        if (rest.empty() || rest.front() < '0' || rest.front() > '9' ||
+            (rest.front() == '0' && rest.size() > 1 && rest[1] >= '0' && rest[1] <= '9'))
+            return fail("invalid version: " + std::string(text));
+        auto [next, error] = std::from_chars(rest.data(), rest.data() + rest.size(), *parts[i]);
+        if (error != std::errc()) return fail("invalid version: " + std::string(text));
+        rest.remove_prefix(static_cast<size_t>(next - rest.data()));
+    }
+    if (!rest.empty()) return fail("invalid version: " + std::string(text));
+    return version;
+}
+
+std::string format_version(const SemVer& version) {
+    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+}
+
+bool is_newer(const SemVer& offered, const SemVer& running) {
+    return std::tie(offered.major, offered.minor, offered.patch) >
+           std::tie(running.major, running.minor, running.patch);
+}
+
+Result<void> require_https(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    std::string start(url.substr(0, scheme.size()));
+    for (char& c : start) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (start != scheme || url.size() == scheme.size())
+        return fail("update addresses must use https: " + std::string(url));
+    return {};
+}
+
+Result<PublicKey> parse_public_key(std::string_view setting) {
+    if (auto ready = sodium_ready(); !ready) return fail(ready.error());
+    if (setting.empty()) return fail("no update signing key is configured");
+    auto text = base64_decode(setting);
+    if (!text) return fail("the update signing key is not valid");
+    auto lines = lines_of(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+    if (lines.size() != 2 || !lines[0].starts_with(kUntrustedPrefix)) return fail("the update signing key is not valid");
+    auto bytes = base64_decode(lines[1]);
+    if (!bytes || bytes->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || (*bytes)[0] != 'E' || (*bytes)[1] != 'd')
+        return fail("the update signing key is not valid");
+    PublicKey key;
+    std::copy_n(bytes->begin() + 2, key.key_id.size(), key.key_id.begin());
+    std::copy_n(bytes->begin() + 10, key.key.size(), key.key.begin());
+    return key;
+}
+
+Result<Signature> parse_signature(std::string_view minisig) {
+    if (auto ready = sodium_ready(); !ready) return fail(ready.error());
+    if (minisig.empty()) return fail("the update has no signature");
+    auto lines = lines_of(minisig);
+    if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix))
+        return fail("the update signature is malformed");
+    auto bytes = base64_decode(lines[1]);
+    auto global = base64_decode(lines[3]);
+    if (!bytes || bytes->size() != 2 + 8 + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES)
+        return fail("the update signature is malformed");
+    Signature signature;
+    if ((*bytes)[0] != 'E' || ((*bytes)[1] != 'D' && (*bytes)[1] != 'd'))
+        return fail("the update signature uses an unknown algorithm");
+    signature.prehashed = (*bytes)[1] == 'D';
+    std::copy_n(bytes->begin() + 2, signature.key_id.size(), signature.key_id.begin());
+    std::copy_n(bytes->begin() + 10, signature.signature.size(), signature.signature.begin());
+    signature.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
+    std::copy(global->begin(), global->end(), signature.global_signature.begin());
+    return signature;
+}
+
+Result<void> verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file) {
+    if (auto ready = sodium_ready(); !ready) return fail(ready.error());
+    if (signature.key_id != key.key_id) return fail("the update is signed with another key");
+    auto message = signed_message(file, signature.prehashed);
+    if (!message) return fail(message.error());
+    if (crypto_sign_verify_detached(signature.signature.data(), message->data(), message->size(), key.key.data()) != 0)
+        return fail("the update signature does not match the downloaded file");
+    std::vector<uint8_t> global(signature.signature.begin(), signature.signature.end());
+    global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+    if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) !=
+        0)
+        return fail("the trusted comment of the update signature is not valid");
+    return {};
+}
+
+std::shared_ptr<Transfer> https_transfer() { return std::make_shared<CurlTransfer>(); }
+
+Result<std::optional<Manifest>> check(Transfer& transfer, const std::vector<std::string>& endpoints,
+                                      const SemVer& running) {
+    Result<std::optional<Manifest>> outcome = fail("no update endpoint is configured");
+    for (const std::string& endpoint : endpoints) {
+        if (auto https = require_https(endpoint); !https) {
+            outcome = fail(https.error());
+            continue;
+        }
+        std::string body;
+        auto fetched = transfer.get(endpoint, [](std::optional<uint64_t>) {},
+                                    [&](std::string_view piece) -> Result<void> {
+                                        if (body.size() + piece.size() > kManifestLimit)
+                                            return fail("the update manifest is too large");
+                                        body.append(piece);
+                                        return {};
+                                    });
+        if (!fetched) {
+            outcome = fail(fetched.error());
+            continue;
+        }
+        auto manifest = parse_manifest(body);
+        if (!manifest) {
+            outcome = fail(manifest.error());
+            continue;
+        }
+        if (!is_newer(*parse_version(manifest->version), running)) return std::optional<Manifest>();
+        return std::optional<Manifest>(std::move(*manifest));
+    }
+    return outcome;
+}
+
+Result<void> download_and_install(Transfer& transfer, const Manifest& manifest, std::string_view pubkey_setting,
+                                  const SemVer& running, const std::filesystem::path& program,
+                                  const DownloadEvents& events) {
+    auto offered = parse_version(manifest.version);
+    if (!offered) return fail(offered.error());
+    if (!is_newer(*offered, running))
+        return fail("version " + manifest.version + " is not newer than the running version " +
+                    format_version(running));
+    // Everything that can be refused without the file is refused before downloading it.
+    auto key = parse_public_key(pubkey_setting);
+    if (!key) return fail(key.error());
+    auto signature = parse_signature(manifest.signature);
+    if (!signature) return fail(signature.error());
+    if (signature->key_id != key->key_id) return fail("the update is signed with another key");
+    if (auto https = require_https(manifest.url); !https) return fail(https.error());
+
+    struct stat program_stat {};
+    if (::stat(program.c_str(), &program_stat) != 0 || !S_ISREG(program_stat.st_mode))
+        return fail("cannot find the program file " + program.string());
+
+    // Beside the program, so that the final rename stays on one file system.
+    std::string name = (program.parent_path() / ("." + program.filename().string() + ".update-XXXXXX")).string();
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return fail("cannot write the update next to the program: " + os_error_text(errno));
+    TempFile temp(name);
+    auto downloaded = transfer.get(
+        manifest.url, [&](std::optional<uint64_t> length) { events.started(length); },
+        [&](std::string_view piece) -> Result<void> {
+            if (auto written = write_all(fd, piece); !written) return written;
+            events.progress(piece.size());
+            return {};
+        });
+    bool synced = downloaded && ::fsync(fd) == 0;
+    int sync_error = errno;
+    ::close(fd);
+    if (!downloaded) return fail(downloaded.error());
+    if (!synced) return fail("cannot write the update file: " + os_error_text(sync_error));
+    events.finished();
+
+    if (auto verified = verify_file(*key, *signature, temp.path()); !verified) return fail(verified.error());
+    if (::chmod(temp.path().c_str(), (program_stat.st_mode & 0777) | S_IRWXU) != 0)
+        return fail("cannot make the update executable: " + os_error_text(errno));
+    if (::rename(temp.path().c_str(), program.c_str()) != 0)
+        return fail("cannot replace the program file: " + os_error_text(errno));
+    temp.release();
+    // Makes the rename itself durable; the update is in place either way.
+    int dir = ::open(program.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+}  // namespace vantrel::updater
