@@ -16,10 +16,11 @@
 namespace vantrel {
 namespace {
 
-// A start that fails (a region off the screen, a missing audio device, a CRF the
-// encoder refuses) makes FFmpeg end within this time; a recording that runs
-// longer is taken as started.
-constexpr auto kStartupWindow = std::chrono::milliseconds(300);
+// A start that fails (a region off the screen, a missing audio device, a CRF that
+// the encoder refuses) ends FFmpeg before it writes the MP4's header; one that works
+// writes the header as soon as its inputs deliver and its encoders are open. The
+// start waits for whichever comes first, up to a limit for inputs slow to deliver.
+constexpr auto kStartupLimit = std::chrono::milliseconds(2000);
 constexpr auto kStartupPoll = std::chrono::milliseconds(10);
 // How long a failed start waits for FFmpeg's last words after it has ended.
 constexpr auto kLastWordsLimit = std::chrono::milliseconds(1000);
@@ -28,6 +29,32 @@ void print_log_line(const std::string& tag, std::string_view raw, LogTail& tail)
     std::string line = decode_utf8_lossy(raw);
     write_diagnostic_line("[" + tag + "] " + line);
     tail.add_line(line);
+}
+
+bool has_content(const std::filesystem::path& file) {
+    std::error_code error;
+    auto size = std::filesystem::file_size(file, error);
+    return !error && size > 0;
+}
+
+// Nothing once FFmpeg records into `mp4` (or is still at it after the limit);
+// otherwise why it ended: its last diagnostic line, else its exit status.
+std::optional<std::string> wait_until_recording(ChildProcess& child, const std::filesystem::path& mp4,
+                                                LogTail& tail) {
+    auto deadline = std::chrono::steady_clock::now() + kStartupLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto ended = child.try_wait();
+        if (ended && !ended->has_value()) {
+            if (has_content(mp4)) return std::nullopt;
+            std::this_thread::sleep_for(kStartupPoll);
+            continue;
+        }
+        std::string last_line = tail.last_line_after_end(kLastWordsLimit);
+        if (!last_line.empty()) return last_line;
+        if (ended && (*ended)->code) return "FFmpeg ended with exit status " + std::to_string(*(*ended)->code);
+        return "FFmpeg ended at once";
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -111,16 +138,10 @@ Result<void> start_recording(Shell& shell, int32_t x, int32_t y, int32_t width, 
         return fail(std::string("Could not start the FFmpeg log reader: ") + error.what());
     }
 
-    for (auto waited = std::chrono::milliseconds(0); waited < kStartupWindow; waited += kStartupPoll) {
-        auto ended = child->try_wait();
-        if (ended && !ended->has_value()) {
-            std::this_thread::sleep_for(kStartupPoll);
-            continue;
-        }
-        std::string last_line = tail->last_line_after_end(kLastWordsLimit);
-        if (!last_line.empty()) return fail(last_line);
-        if (ended && (*ended)->code) return fail("FFmpeg ended with exit status " + std::to_string(*(*ended)->code));
-        return fail("FFmpeg ended at once");
+    if (auto failure = wait_until_recording(*child, mp4, *tail)) {
+        std::error_code ignored;
+        std::filesystem::remove(mp4, ignored);
+        return fail(*failure);
     }
 
     slots.process.process = std::move(*child);

@@ -23,6 +23,7 @@ const StopPolling kQuickPolling{5, 20ms};
 class Recording : public ::testing::Test {
 protected:
     Recording() {
+        ffmpeg.set("record", "head", "1");
         ffmpeg.set("record", "wait", "q");
         ffmpeg.set("record", "output", "2048");
         ffmpeg.set("gif", "output", "512");
@@ -186,11 +187,12 @@ TEST_F(Recording, AnFfmpegThatIgnoresTheQuitKeyIsKilledAfterThePolls) {
     EXPECT_LT(took, 5s);
     EXPECT_EQ(ffmpeg.stdin_bytes(0), "q");
     EXPECT_FALSE(process_held());
-    // Killed before it wrote anything.
-    EXPECT_THAT(diagnostics, HasSubstr("MP4 file size: 0 bytes"));
+    // Killed with only its header written.
+    EXPECT_THAT(diagnostics, HasSubstr("MP4 file size: 1 bytes"));
 }
 
-TEST_F(Recording, AnFfmpegThatEndsAtOnceIsAFailedStartThatChangesNothing) {
+TEST_F(Recording, AnFfmpegThatEndsBeforeRecordingIsAFailedStartThatChangesNothing) {
+    ffmpeg.set("record", "head", "");
     ffmpeg.set("record", "wait", "");
     ffmpeg.set("record", "exit", "1");
     ffmpeg.set("record", "stderr", "[x11grab @ 0x1] Capture area 1280x720 at position 100.50 outside the screen size\n"
@@ -201,8 +203,12 @@ TEST_F(Recording, AnFfmpegThatEndsAtOnceIsAFailedStartThatChangesNothing) {
     EXPECT_FALSE(process_held());
     EXPECT_EQ(stop("mp4").error(), "No recording path");
 
+    // An encoder that refuses its settings leaves an empty MP4 behind, which goes too.
+    ffmpeg.set("record", "head", "0");
     ffmpeg.set("record", "stderr", "");
     EXPECT_EQ(start().error(), "FFmpeg ended with exit status 1");
+    auto capture_dir = ffmpeg.tmp() / ("vantrel-" + std::to_string(::geteuid()));
+    EXPECT_TRUE(std::filesystem::is_empty(capture_dir));
 }
 
 TEST_F(Recording, ASecondStartIsRefusedWhileARecordingRuns) {
