@@ -50,24 +50,6 @@ const std::array<double, 309>& powers_of_ten() {
     return table;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -201,8 +183,8 @@ int JsonCursor::skip_whitespace() {
     }
 }
 
-bool JsonCursor::fail_at(size_t offset, std::string message) {
-    fault_ = JsonFault{std::move(message), 0, 0};
+bool JsonCursor::fail_at(size_t offset, std::string_view message) {
+    fault_ = JsonFault{std::string(message), 0, 0};
     if (from_value_) return false;
     const std::string_view before = text_.substr(0, offset);
     const size_t last_feed = before.rfind('\n');
@@ -213,14 +195,12 @@ bool JsonCursor::fail_at(size_t offset, std::string message) {
     return false;
 }
 
-bool JsonCursor::error(std::string message) { return fail_at(pos_, std::move(message)); }
+bool JsonCursor::error(std::string_view message) { return fail_at(pos_, message); }
 
-bool JsonCursor::peek_error(std::string message) {
-    return fail_at(std::min(text_.size(), pos_ + 1), std::move(message));
-}
+bool JsonCursor::peek_error(std::string_view message) { return fail_at(std::min(text_.size(), pos_ + 1), message); }
 
 bool JsonCursor::enter() {
-    if (--remaining_depth_ == 0) return peek_error(std::string(kRecursionLimit));
+    if (--remaining_depth_ == 0) return peek_error(kRecursionLimit);
     ++pos_;
     return true;
 }
@@ -228,7 +208,7 @@ bool JsonCursor::enter() {
 void JsonCursor::leave() { ++remaining_depth_; }
 
 bool JsonCursor::finish() {
-    if (skip_whitespace() >= 0) return peek_error(std::string(kTrailingCharacters));
+    if (skip_whitespace() >= 0) return peek_error(kTrailingCharacters);
     return true;
 }
 
@@ -236,8 +216,8 @@ bool JsonCursor::finish() {
 
 bool JsonCursor::parse_ident(std::string_view rest) {
     for (char expected : rest) {
-        if (pos_ == text_.size()) return error(std::string(kEofValue));
-        if (text_[pos_++] != expected) return error(std::string(kExpectedIdent));
+        if (pos_ == text_.size()) return error(kEofValue);
+        if (text_[pos_++] != expected) return error(kExpectedIdent);
     }
     return true;
 }
@@ -251,15 +231,15 @@ bool JsonCursor::parse_string(std::string& out) {
             if (c == '"' || c == '\\' || c < 0x20) break;
             ++pos_;
         }
-        if (pos_ == text_.size()) return error(std::string(kEofString));
+        if (pos_ == text_.size()) return error(kEofString);
         const char c = text_[pos_];
         out.append(text_.substr(start, pos_ - start));
         ++pos_;
         if (c == '"') {
-            if (!is_valid_utf8(out)) return error(std::string(kInvalidCodePoint));
+            if (!is_valid_utf8(out)) return error(kInvalidCodePoint);
             return true;
         }
-        if (c != '\\') return error(std::string(kControlCharacter));
+        if (c != '\\') return error(kControlCharacter);
         if (!parse_escape(out)) return false;
         start = pos_;
     }
@@ -268,19 +248,19 @@ bool JsonCursor::parse_string(std::string& out) {
 bool JsonCursor::parse_hex_escape(uint16_t& out) {
     if (text_.size() - pos_ < 4) {
         pos_ = text_.size();
-        return error(std::string(kEofString));
+        return error(kEofString);
     }
     out = 0;
     for (int k = 0; k < 4; ++k) {
         const int v = hex_value(text_[pos_++]);
-        if (v < 0) return error(std::string(kInvalidEscape));
+        if (v < 0) return error(kInvalidEscape);
         out = static_cast<uint16_t>((out << 4) | v);
     }
     return true;
 }
 
 bool JsonCursor::parse_escape(std::string& out) {
-    if (pos_ == text_.size()) return error(std::string(kEofString));
+    if (pos_ == text_.size()) return error(kEofString);
     switch (text_[pos_++]) {
         case '"': out += '"'; return true;
         case '\\': out += '\\'; return true;
@@ -291,23 +271,23 @@ bool JsonCursor::parse_escape(std::string& out) {
         case 'r': out += '\r'; return true;
         case 't': out += '\t'; return true;
         case 'u': break;
-        default: return error(std::string(kInvalidEscape));
+        default: return error(kInvalidEscape);
     }
     uint16_t unit = 0;
     if (!parse_hex_escape(unit)) return false;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return error(std::string(kLoneLeadingSurrogate));
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return error(kLoneLeadingSurrogate);
     if (unit < 0xD800 || unit > 0xDBFF) {
         append_utf8(out, unit);
         return true;
     }
     // A leading surrogate must be followed by an escaped trailing one.
     for (char expected : {'\\', 'u'}) {
-        if (pos_ == text_.size()) return error(std::string(kEofString));
-        if (text_[pos_++] != expected) return error(std::string(kUnexpectedEndOfHexEscape));
+        if (pos_ == text_.size()) return error(kEofString);
+        if (text_[pos_++] != expected) return error(kUnexpectedEndOfHexEscape);
     }
     uint16_t trailing = 0;
     if (!parse_hex_escape(trailing)) return false;
-    if (trailing < 0xDC00 || trailing > 0xDFFF) return error(std::string(kLoneLeadingSurrogate));
+    if (trailing < 0xDC00 || trailing > 0xDFFF) return error(kLoneLeadingSurrogate);
     append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit - 0xD800) << 10) | (trailing - 0xDC00)));
     return true;
 }
@@ -316,11 +296,11 @@ bool JsonCursor::parse_escape(std::string& out) {
 // from a 64-bit significand and a power of ten. Without `evaluate` only the syntax is
 // checked, so an ignored value may be any well-formed number.
 bool JsonCursor::parse_number(bool positive, bool evaluate, Number& out) {
-    if (pos_ == text_.size()) return error(std::string(kEofValue));
+    if (pos_ == text_.size()) return error(kEofValue);
     const int first = static_cast<unsigned char>(text_[pos_++]);
     uint64_t significand = 0;
     if (first == '0') {
-        if (is_digit(peek())) return peek_error(std::string(kInvalidNumber));
+        if (is_digit(peek())) return peek_error(kInvalidNumber);
     } else if (first >= '1' && first <= '9') {
         significand = static_cast<uint64_t>(first - '0');
         while (is_digit(peek())) {
@@ -340,7 +320,7 @@ bool JsonCursor::parse_number(bool positive, bool evaluate, Number& out) {
             significand = significand * 10 + digit;
         }
     } else {
-        return error(std::string(kInvalidNumber));
+        return error(kInvalidNumber);
     }
     if (peek() == '.') return parse_decimal(positive, evaluate, significand, 0, out);
     if (peek() == 'e' || peek() == 'E') return parse_exponent(positive, evaluate, significand, 0, out);
@@ -370,7 +350,7 @@ bool JsonCursor::parse_decimal(bool positive, bool evaluate, uint64_t significan
         ++fraction_digits;
     }
     if (fraction_digits == 0 && !overflowed) {
-        return peek() >= 0 ? peek_error(std::string(kInvalidNumber)) : peek_error(std::string(kEofValue));
+        return peek() >= 0 ? peek_error(kInvalidNumber) : peek_error(kEofValue);
     }
     exponent -= fraction_digits;
     if (peek() == 'e' || peek() == 'E') return parse_exponent(positive, evaluate, significand, exponent, out);
@@ -386,16 +366,16 @@ bool JsonCursor::parse_exponent(bool positive, bool evaluate, uint64_t significa
         ++pos_;
         positive_exponent = false;
     }
-    if (pos_ == text_.size()) return error(std::string(kEofValue));
+    if (pos_ == text_.size()) return error(kEofValue);
     const int first = static_cast<unsigned char>(text_[pos_++]);
-    if (!is_digit(first)) return error(std::string(kInvalidNumber));
+    if (!is_digit(first)) return error(kInvalidNumber);
     int32_t value = first - '0';
     while (is_digit(peek())) {
         const int32_t digit = peek() - '0';
         ++pos_;
         if (overflows<int32_t>(value, digit, std::numeric_limits<int32_t>::max())) {
             // Far beyond any double: infinity is refused, anything tending to zero is zero.
-            if (evaluate && significand != 0 && positive_exponent) return error(std::string(kNumberOutOfRange));
+            if (evaluate && significand != 0 && positive_exponent) return error(kNumberOutOfRange);
             while (is_digit(peek())) ++pos_;
             out = Number{Number::Float, 0, 0, positive ? 0.0 : -0.0};
             return true;
@@ -419,7 +399,7 @@ bool JsonCursor::float_from_parts(bool positive, bool evaluate, uint64_t signifi
             if (e >= 0) {
                 f *= powers[magnitude];
                 if (std::isinf(f)) {
-                    if (evaluate) return error(std::string(kNumberOutOfRange));
+                    if (evaluate) return error(kNumberOutOfRange);
                     f = 0;
                 }
             } else {
@@ -429,7 +409,7 @@ bool JsonCursor::float_from_parts(bool positive, bool evaluate, uint64_t signifi
         }
         if (f == 0) break;
         if (e >= 0) {
-            if (evaluate) return error(std::string(kNumberOutOfRange));
+            if (evaluate) return error(kNumberOutOfRange);
             f = 0;
             break;
         }
@@ -470,7 +450,7 @@ bool JsonCursor::read_scalar(int first, bool evaluate, nlohmann::json* out) {
     if (!positive) {
         ++pos_;
     } else if (!is_digit(first)) {
-        return peek_error(std::string(kExpectedValue));
+        return peek_error(kExpectedValue);
     }
     Number n;
     if (!parse_number(positive, evaluate, n)) return false;
@@ -494,7 +474,7 @@ bool JsonCursor::read_any(nlohmann::json* out) {
     nlohmann::json* target = out;
     while (true) {
         const int c = skip_whitespace();
-        if (c < 0) return peek_error(std::string(kEofValue));
+        if (c < 0) return peek_error(kEofValue);
         if (c == '[' || c == '{') {
             if (out) {
                 if (!enter()) return false;
@@ -538,30 +518,40 @@ bool JsonCursor::read_any(nlohmann::json* out) {
 
 bool JsonCursor::skip_value() { return read_any(nullptr); }
 
-bool JsonCursor::object_key(bool& first, std::optional<std::string>& key) {
-    key.reset();
+// Moves to the next entry of an open array or object: `next` is its first byte, or 0
+// at the closing bracket, which is left for the caller to take in.
+bool JsonCursor::next_entry(bool& first, char closer, std::string_view eof_message, std::string_view comma_or_end,
+                            int& next) {
+    next = 0;
     int c = skip_whitespace();
-    if (c == '}') return true;
+    if (c == closer) return true;
     if (c == ',' && !first) {
         ++pos_;
         c = skip_whitespace();
     } else if (c < 0) {
-        return peek_error(std::string(kEofObject));
+        return peek_error(eof_message);
     } else if (first) {
         first = false;
     } else {
-        return peek_error(std::string(kExpectedObjectCommaOrEnd));
+        return peek_error(comma_or_end);
     }
-    if (c == '"') {
-        ++pos_;
-        std::string name;
-        if (!parse_string(name)) return false;
-        key = std::move(name);
-        return true;
-    }
-    if (c == '}') return peek_error(std::string(kTrailingComma));
-    if (c < 0) return peek_error(std::string(kEofValue));
-    return peek_error(std::string(kKeyMustBeString));
+    if (c == closer) return peek_error(kTrailingComma);
+    if (c < 0) return peek_error(kEofValue);
+    next = c;
+    return true;
+}
+
+bool JsonCursor::object_key(bool& first, std::optional<std::string>& key) {
+    key.reset();
+    int next = 0;
+    if (!next_entry(first, '}', kEofObject, kExpectedObjectCommaOrEnd, next)) return false;
+    if (next == 0) return true;
+    if (next != '"') return peek_error(kKeyMustBeString);
+    ++pos_;
+    std::string name;
+    if (!parse_string(name)) return false;
+    key = std::move(name);
+    return true;
 }
 
 bool JsonCursor::colon() {
@@ -570,32 +560,19 @@ bool JsonCursor::colon() {
         ++pos_;
         return true;
     }
-    return peek_error(std::string(c < 0 ? kEofObject : kExpectedColon));
+    return peek_error(c < 0 ? kEofObject : kExpectedColon);
 }
 
 bool JsonCursor::array_element(bool& first, bool& present) {
-    present = false;
-    int c = skip_whitespace();
-    if (c == ']') return true;
-    if (c == ',' && !first) {
-        ++pos_;
-        c = skip_whitespace();
-    } else if (c < 0) {
-        return peek_error(std::string(kEofList));
-    } else if (first) {
-        first = false;
-    } else {
-        return peek_error(std::string(kExpectedListCommaOrEnd));
-    }
-    if (c == ']') return peek_error(std::string(kTrailingComma));
-    if (c < 0) return peek_error(std::string(kEofValue));
-    present = true;
+    int next = 0;
+    if (!next_entry(first, ']', kEofList, kExpectedListCommaOrEnd, next)) return false;
+    present = next != 0;
     return true;
 }
 
 bool JsonCursor::begin_record(std::string_view name, Shape& shape) {
     const int c = skip_whitespace();
-    if (c < 0) return peek_error(std::string(kEofValue));
+    if (c < 0) return peek_error(kEofValue);
     if (c != '[' && c != '{') return invalid_type("struct " + std::string(name));
     shape = c == '{' ? Shape::Object : Shape::Array;
     return enter();
@@ -609,11 +586,11 @@ bool JsonCursor::end_record(Shape shape, size_t elements_read) {
         leave();
         return true;
     }
-    if (c < 0) return peek_error(std::string(kEofList));
-    if (c != ',') return peek_error(std::string(kTrailingCharacters));
+    if (c < 0) return peek_error(kEofList);
+    if (c != ',') return peek_error(kTrailingCharacters);
     ++pos_;
-    if (skip_whitespace() == ']') return peek_error(std::string(kTrailingComma));
-    if (!from_value_) return peek_error(std::string(kTrailingCharacters));
+    if (skip_whitespace() == ']') return peek_error(kTrailingComma);
+    if (!from_value_) return peek_error(kTrailingCharacters);
     // A parsed value is well-formed: count what is left of the array.
     size_t total = elements_read;
     bool first = false;
@@ -628,12 +605,12 @@ bool JsonCursor::end_record(Shape shape, size_t elements_read) {
 
 bool JsonCursor::fail_record(Shape shape, std::string message) {
     if (skip_whitespace() == (shape == Shape::Object ? '}' : ']')) ++pos_;
-    return error(std::move(message));
+    return error(message);
 }
 
 bool JsonCursor::begin_list() {
     const int c = skip_whitespace();
-    if (c < 0) return peek_error(std::string(kEofValue));
+    if (c < 0) return peek_error(kEofValue);
     if (c != '[') return invalid_type("a sequence");
     return enter();
 }
@@ -664,7 +641,7 @@ bool JsonCursor::describe_next(std::string& description) {
         description = n.describe();
         return true;
     }
-    if (c != 'n' && c != 't' && c != 'f' && c != '"') return peek_error(std::string(kExpectedValue));
+    if (c != 'n' && c != 't' && c != 'f' && c != '"') return peek_error(kExpectedValue);
     nlohmann::json value;
     if (!read_scalar(c, true, &value)) return false;
     description = describe_json_value(value);
@@ -679,7 +656,7 @@ bool JsonCursor::invalid_type(std::string_view expected) {
 
 bool JsonCursor::read_text(std::string& out) {
     const int c = skip_whitespace();
-    if (c < 0) return peek_error(std::string(kEofValue));
+    if (c < 0) return peek_error(kEofValue);
     if (c != '"') return invalid_type("a string");
     ++pos_;
     return parse_string(out);
@@ -699,7 +676,7 @@ bool JsonCursor::read_optional_text(std::optional<std::string>& out) {
 
 bool JsonCursor::read_bool(bool& out) {
     const int c = skip_whitespace();
-    if (c < 0) return peek_error(std::string(kEofValue));
+    if (c < 0) return peek_error(kEofValue);
     if (c != 't' && c != 'f') return invalid_type("a boolean");
     ++pos_;
     out = c == 't';
@@ -708,7 +685,7 @@ bool JsonCursor::read_bool(bool& out) {
 
 bool JsonCursor::read_unsigned(uint64_t max, std::string_view expected, uint64_t& out) {
     const int c = skip_whitespace();
-    if (c < 0) return peek_error(std::string(kEofValue));
+    if (c < 0) return peek_error(kEofValue);
     if (c != '-' && !is_digit(c)) return invalid_type(expected);
     if (c == '-') ++pos_;
     Number n;

@@ -133,9 +133,11 @@ class JsonCursor {
 
     int peek() const;
     int skip_whitespace();
-    bool fail_at(size_t offset, std::string message);
-    bool error(std::string message);       // fault just after the bytes taken in
-    bool peek_error(std::string message);  // fault just after the next byte
+    bool fail_at(size_t offset, std::string_view message);
+    bool error(std::string_view message);       // fault just after the bytes taken in
+    bool peek_error(std::string_view message);  // fault just after the next byte
+    bool next_entry(bool& first, char closer, std::string_view eof_message, std::string_view comma_or_end,
+                    int& next);
     bool enter();
     void leave();
     bool parse_ident(std::string_view rest);
