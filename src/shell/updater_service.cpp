@@ -70,7 +70,7 @@ void check(const std::shared_ptr<UpdaterState>& state, Shell& shell, const AppCo
 void download_and_install(const std::shared_ptr<UpdaterState>& state, Shell& shell, const AppContext& context,
                           CommandCall& call) {
     auto on_event = call.args.find("onEvent");
-    if (on_event == call.args.end() || !on_event->is_number_unsigned()) {
+    if (on_event == call.args.end() || !on_event->is_number_integer() || on_event->get<int64_t>() < 0) {
         call.reply(fail("invalid args `onEvent` for command `download_and_install`: expected a channel id"));
         return;
     }

@@ -1,0 +1,544 @@
+// The updater against keys and signatures made by Debian's minisign, an
+// in-memory transfer for the download and install flow, and libcurl against the
+// fake server for the https-only rule.
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+
+#include "fake_server/fake_server.hpp"
+#include "shell/fake_shell.hpp"
+#include "shell/updater.hpp"
+#include "shell/updater_service.hpp"
+
+extern char** environ;
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace updater;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Runs minisign with its output silenced; true when it succeeded.
+bool minisign(std::vector<std::string> args) {
+    args.insert(args.begin(), "minisign");
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, "minisign", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The key setting for a minisign public key file: its whole text as one Base64 line.
+std::string key_setting(const fs::path& pub) {
+    std::string text = read_file(pub);
+    std::string encoded(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(text.data()),
+                      text.size(), sodium_base64_VARIANT_ORIGINAL);
+    encoded.resize(encoded.size() - 1);
+    return encoded;
+}
+
+// Swaps the third line (the trusted comment) of a .minisig text.
+std::string with_trusted_comment(const std::string& minisig, const std::string& comment) {
+    std::vector<std::string> lines;
+    std::istringstream in(minisig);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    lines.at(2) = "trusted comment: " + comment;
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+}
+
+// A folder with two minisign key pairs, removed at the end.
+class SigningTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        char pattern[] = "/tmp/vantrel-updater-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        for (const char* name : {"release", "other"}) {
+            ASSERT_TRUE(minisign({"-G", "-W", "-p", (dir / (std::string(name) + ".pub")).string(), "-s",
+                                  (dir / (std::string(name) + ".key")).string()}))
+                << "minisign could not make a key pair";
+        }
+        setting = key_setting(dir / "release.pub");
+        auto parsed = parse_public_key(setting);
+        ASSERT_TRUE(parsed) << parsed.error();
+        key = *parsed;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Signs the file with the named key: prehashed by default, legacy on request.
+    std::string sign(const fs::path& file, bool legacy = false, const std::string& key_name = "release") {
+        fs::path sig = file.string() + ".minisig";
+        std::vector<std::string> args = {"-S", "-W", "-s", (dir / (key_name + ".key")).string(), "-m",
+                                         file.string(), "-x", sig.string(), "-t", "vantrel release"};
+        if (legacy) args.push_back("-l");
+        EXPECT_TRUE(minisign(args)) << "minisign could not sign";
+        return read_file(sig);
+    }
+
+    fs::path dir;
+    std::string setting;
+    PublicKey key;
+};
+
+// --- signatures ----------------------------------------------------------
+
+TEST_F(SigningTest, VerifiesWhatMinisignSignedAndRefusesEveryTampering) {
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
+        fs::path file = dir / "vantrel-0.8.0";
+        write_file(file, std::string(100000, 'x') + "release");
+        std::string good = sign(file, legacy);
+
+        auto signature = parse_signature(good);
+        ASSERT_TRUE(signature) << signature.error();
+        EXPECT_EQ(signature->prehashed, !legacy);
+        EXPECT_EQ(signature->trusted_comment, "vantrel release");
+        auto verified = verify_file(key, *signature, file);
+        EXPECT_TRUE(verified) << verified.error();
+
+        auto by_other = parse_signature(sign(file, legacy, "other"));
+        ASSERT_TRUE(by_other);
+        EXPECT_EQ(verify_file(key, *by_other, file).error(), "the update is signed with another key");
+
+        // Another key's signature relabelled with our key id still fails on the signature itself.
+        Signature relabelled = *by_other;
+        relabelled.key_id = key.key_id;
+        EXPECT_EQ(verify_file(key, relabelled, file).error(), "the update signature does not match the downloaded file");
+
+        auto moved_comment = parse_signature(with_trusted_comment(good, "vantrel release 9.9.9"));
+        ASSERT_TRUE(moved_comment);
+        EXPECT_EQ(verify_file(key, *moved_comment, file).error(),
+                  "the trusted comment of the update signature is not valid");
+
+        write_file(file, std::string(100000, 'x') + "releasE");
+        EXPECT_EQ(verify_file(key, *signature, file).error(), "the update signature does not match the downloaded file");
+    }
+}
+
+TEST_F(SigningTest, SignatureAndKeyTextsThatCannotBeRead) {
+    EXPECT_EQ(parse_signature("").error(), "the update has no signature");
+    fs::path file = dir / "f";
+    write_file(file, "x");
+    std::string good = sign(file);
+    std::string no_global = good.substr(0, good.rfind('\n', good.size() - 2) + 1);
+    for (const std::string& broken :
+         {std::string("not a signature"), no_global, good.substr(good.find('\n') + 1), "untrusted comment: x\n!!!\n" + good.substr(good.find("\ntrusted comment") + 1)}) {
+        EXPECT_EQ(parse_signature(broken).error(), "the update signature is malformed") << broken;
+    }
+    // CRLF line ends, as a file saved on Windows has them, read the same.
+    std::string crlf;
+    for (char c : good) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    auto signature = parse_signature(crlf);
+    ASSERT_TRUE(signature) << signature.error();
+    EXPECT_TRUE(verify_file(key, *signature, file));
+
+    EXPECT_EQ(parse_public_key("").error(), "no update signing key is configured");
+    std::string key_line = read_file(dir / "release.pub");
+    key_line = key_line.substr(key_line.find('\n') + 1);
+    key_line.pop_back();
+    for (const std::string& bad : {std::string("bm90IGEga2V5"), key_line, setting.substr(0, 100)})
+        EXPECT_EQ(parse_public_key(bad).error(), "the update signing key is not valid") << bad;
+}
+
+// --- versions and the manifest --------------------------------------------
+
+TEST(UpdaterVersion, ReadsOnlyPlainThreePartVersions) {
+    struct Case {
+        const char* text;
+        std::optional<SemVer> expected;
+    } cases[] = {
+        {"0.7.1", SemVer{0, 7, 1}},   {"10.20.300", SemVer{10, 20, 300}}, {"0.0.0", SemVer{0, 0, 0}},
+        {"1.2", std::nullopt},        {"1.2.3.4", std::nullopt},          {"v1.2.3", std::nullopt},
+        {"1.02.3", std::nullopt},     {"1.2.3-beta", std::nullopt},       {"1..3", std::nullopt},
+        {"", std::nullopt},           {" 1.2.3", std::nullopt},           {"1.2.99999999999999999999", std::nullopt},
+        {"-1.2.3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_version(c.text);
+        if (c.expected) {
+            ASSERT_TRUE(parsed) << c.text;
+            EXPECT_EQ(*parsed, *c.expected) << c.text;
+            EXPECT_EQ(format_version(*parsed), c.text);
+        } else {
+            EXPECT_FALSE(parsed) << c.text;
+        }
+    }
+}
+
+TEST(UpdaterVersion, OnlyAStrictlyHigherVersionIsNewer) {
+    SemVer running{0, 7, 1};
+    struct Case {
+        SemVer offered;
+        bool newer;
+    } cases[] = {
+        {{0, 7, 2}, true},  {{0, 8, 0}, true},  {{1, 0, 0}, true},   {{0, 10, 0}, true},
+        {{0, 7, 1}, false}, {{0, 7, 0}, false}, {{0, 6, 99}, false}, {{0, 0, 9}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_newer(c.offered, running), c.newer) << format_version(c.offered);
+}
+
+TEST(UpdaterManifest, ReadsTheFieldsAndRefusesUnusableAnswers) {
+    auto full = parse_manifest(
+        R"({"version":"0.8.0","notes":"Faster uploads","pub_date":"2026-12-01T10:00:00Z",
+            "url":"https://updates.example/vantrel-0.8.0","signature":"sig text","extra":1})");
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->version, "0.8.0");
+    EXPECT_EQ(full->notes, "Faster uploads");
+    EXPECT_EQ(full->pub_date, "2026-12-01T10:00:00Z");
+    EXPECT_EQ(full->url, "https://updates.example/vantrel-0.8.0");
+    EXPECT_EQ(full->signature, "sig text");
+
+    auto minimal = parse_manifest(R"({"version":"0.8.0","url":"https://u.example/f","notes":null})");
+    ASSERT_TRUE(minimal) << minimal.error();
+    EXPECT_EQ(minimal->notes, "");
+    EXPECT_EQ(minimal->signature, "");
+
+    struct Case {
+        const char* json;
+        const char* error;
+    } cases[] = {
+        {R"({"url":"https://u.example/f"})", "the update manifest is not valid: `version` is missing"},
+        {R"({"version":"0.8.0"})", "the update manifest is not valid: `url` is missing"},
+        {R"({"version":"0.8.0","url":"https://u.example/f","signature":5})",
+         "the update manifest is not valid: `signature` is not a text"},
+        {R"({"version":"0.8","url":"https://u.example/f"})", "the update manifest is not valid: invalid version: 0.8"},
+        {R"(["0.8.0"])", "the update manifest is not valid: it is not an object"},
+        {"<html>", "the update manifest is not valid: expected value at line 1 column 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_manifest(c.json).error(), c.error) << c.json;
+}
+
+// --- check, download and install ------------------------------------------
+
+// Serves fixed bodies from memory and records what was asked for.
+class MemoryTransfer : public Transfer {
+public:
+    struct Reply {
+        Reply(std::string body = {}) : body(std::move(body)) {}
+        std::string body;
+        bool announce_length = true;
+        std::optional<std::string> error;  // the transfer fails with it after half the body
+    };
+
+    Result<void> get(const std::string& url, const std::function<void(std::optional<uint64_t>)>& started,
+                     const std::function<Result<void>(std::string_view)>& piece) override {
+        requested.push_back(url);
+        auto it = replies.find(url);
+        if (it == replies.end()) return fail(url + " answered with HTTP status 404");
+        const Reply& reply = it->second;
+        started(reply.announce_length ? std::optional<uint64_t>(reply.body.size()) : std::nullopt);
+        size_t end = reply.error ? reply.body.size() / 2 : reply.body.size();
+        for (size_t at = 0; at < end; at += 4096) {
+            if (auto taken = piece(std::string_view(reply.body).substr(at, std::min<size_t>(4096, end - at))); !taken)
+                return taken;
+        }
+        if (reply.error) return fail(*reply.error);
+        return {};
+    }
+
+    std::map<std::string, Reply> replies;
+    std::vector<std::string> requested;
+};
+
+constexpr SemVer kRunning{0, 7, 1};
+const std::string kEndpoint = "https://updates.example/updates/latest.json";
+const std::string kReleaseUrl = "https://updates.example/vantrel-0.8.0";
+
+TEST(UpdaterCheck, AnswersOnlyNewerReleasesAndFailsOnUnusableAnswers) {
+    MemoryTransfer transfer;
+    auto manifest_of = [](const char* version) {
+        return std::string(R"({"version":")") + version + R"(","url":"https://updates.example/f"})";
+    };
+    for (const char* version : {"0.7.1", "0.7.0", "0.6.9"}) {
+        transfer.replies[kEndpoint] = {manifest_of(version)};
+        auto found = check(transfer, {kEndpoint}, kRunning);
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_FALSE(*found) << version;
+    }
+    transfer.replies[kEndpoint] = {manifest_of("0.8.0")};
+    auto found = check(transfer, {kEndpoint}, kRunning);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->version, "0.8.0");
+
+    transfer.replies[kEndpoint] = {"{\"version\":"};
+    EXPECT_EQ(check(transfer, {kEndpoint}, kRunning).error(),
+              "the update manifest is not valid: EOF while parsing a value at line 1 column 11");
+    transfer.replies[kEndpoint] = {std::string(2 * 1024 * 1024, ' ')};
+    EXPECT_EQ(check(transfer, {kEndpoint}, kRunning).error(), "the update manifest is too large");
+    EXPECT_EQ(check(transfer, {"https://elsewhere.example/latest.json"}, kRunning).error(),
+              "https://elsewhere.example/latest.json answered with HTTP status 404");
+    EXPECT_EQ(check(transfer, {}, kRunning).error(), "no update endpoint is configured");
+
+    // A failing endpoint hands over to the next one.
+    transfer.replies[kEndpoint] = {manifest_of("0.9.0")};
+    found = check(transfer, {"https://down.example/latest.json", kEndpoint}, kRunning);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->version, "0.9.0");
+
+    transfer.requested.clear();
+    EXPECT_EQ(check(transfer, {"http://updates.example/updates/latest.json"}, kRunning).error(),
+              "update addresses must use https: http://updates.example/updates/latest.json");
+    EXPECT_TRUE(transfer.requested.empty());
+}
+
+// A "program" file in the test folder that updates replace.
+class InstallTest : public SigningTest {
+public:
+    void SetUp() override {
+        SigningTest::SetUp();
+        program = dir / "bin" / "vantrel";
+        fs::create_directories(program.parent_path());
+        write_file(program, "old program");
+        fs::permissions(program, fs::perms(0755));
+        fs::path release = dir / "vantrel-0.8.0";
+        write_file(release, release_bytes);
+        manifest = {"0.8.0", "notes", "2026-12-01", kReleaseUrl, sign(release)};
+        transfer.replies[kReleaseUrl] = {release_bytes};
+    }
+
+    Result<void> install() {
+        events.clear();
+        DownloadEvents handlers{
+            [&](std::optional<uint64_t> length) {
+                events.push_back("started " + (length ? std::to_string(*length) : std::string("-")));
+            },
+            [&](uint64_t chunk) {
+                if (events.empty() || !events.back().starts_with("progress"))
+                    events.push_back("progress 0");
+                events.back() = "progress " + std::to_string(std::stoull(events.back().substr(9)) + chunk);
+            },
+            [&] { events.push_back("finished"); },
+        };
+        return download_and_install(transfer, manifest, setting, kRunning, program, handlers);
+    }
+
+    // The files beside the program: only the program itself once an install has ended.
+    std::vector<std::string> program_folder() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(program.parent_path()))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    const std::string release_bytes = std::string(50000, 'n') + "new program";
+    fs::path program;
+    Manifest manifest;
+    MemoryTransfer transfer;
+    std::vector<std::string> events;
+};
+
+TEST_F(InstallTest, AGoodSignatureReplacesTheProgramWithAnExecutableFile) {
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+        write_file(program, "old program");
+        manifest.signature = sign(dir / "vantrel-0.8.0", legacy);
+        transfer.replies[kReleaseUrl].announce_length = !legacy;
+        auto installed = install();
+        ASSERT_TRUE(installed) << installed.error();
+        EXPECT_TRUE(read_file(program) == release_bytes);
+        EXPECT_EQ(events, (std::vector<std::string>{legacy ? "started -" : "started 50011", "progress 50011", "finished"}));
+        EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none);
+        EXPECT_EQ(program_folder(), std::vector<std::string>{"vantrel"});
+    }
+}
+
+TEST_F(InstallTest, EveryRefusalLeavesTheProgramUntouchedAndNoFileBehind) {
+    std::string other_signature = sign(dir / "vantrel-0.8.0", false, "other");
+    struct Case {
+        const char* name;
+        std::function<void(InstallTest&)> arrange;
+        std::string error;
+        bool downloads;
+    } cases[] = {
+        {"tampered file", [](InstallTest& t) { t.transfer.replies[kReleaseUrl].body.back() = 'X'; },
+         "the update signature does not match the downloaded file", true},
+        {"tampered trusted comment",
+         [](InstallTest& t) { t.manifest.signature = with_trusted_comment(t.manifest.signature, "0.9.0"); },
+         "the trusted comment of the update signature is not valid", true},
+        {"download cut short", [](InstallTest& t) { t.transfer.replies[kReleaseUrl].error = "connection reset"; },
+         "connection reset", true},
+        {"other key", [&](InstallTest& t) { t.manifest.signature = other_signature; },
+         "the update is signed with another key", false},
+        {"no signature", [](InstallTest& t) { t.manifest.signature.clear(); }, "the update has no signature", false},
+        {"no key configured", [](InstallTest& t) { t.setting.clear(); }, "no update signing key is configured", false},
+        {"same version", [](InstallTest& t) { t.manifest.version = "0.7.1"; },
+         "version 0.7.1 is not newer than the running version 0.7.1", false},
+        {"older version", [](InstallTest& t) { t.manifest.version = "0.6.0"; },
+         "version 0.6.0 is not newer than the running version 0.7.1", false},
+        {"plain http", [](InstallTest& t) { t.manifest.url = "http://updates.example/vantrel-0.8.0"; },
+         "update addresses must use https: http://updates.example/vantrel-0.8.0", false},
+    };
+    const Manifest good_manifest = manifest;
+    const std::string good_setting = setting;
+    const auto good_replies = transfer.replies;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manifest = good_manifest;
+        setting = good_setting;
+        transfer.replies = good_replies;
+        transfer.requested.clear();
+        c.arrange(*this);
+        auto installed = install();
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error(), c.error);
+        EXPECT_EQ(read_file(program), "old program");
+        EXPECT_EQ(program_folder(), std::vector<std::string>{"vantrel"});
+        EXPECT_EQ(transfer.requested.size(), c.downloads ? 1u : 0u);
+    }
+}
+
+TEST_F(InstallTest, AProgramFolderThatCannotBeWrittenIsAFailure) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+    fs::permissions(program.parent_path(), fs::perms(0555));
+    auto installed = install();
+    fs::permissions(program.parent_path(), fs::perms(0755));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "cannot write the update next to the program: Permission denied (os error 13)");
+    EXPECT_EQ(read_file(program), "old program");
+    EXPECT_TRUE(transfer.requested.empty());
+}
+
+// --- the service, as the main page reaches it ------------------------------
+
+class ServiceTest : public InstallTest {
+protected:
+    void SetUp() override {
+        InstallTest::SetUp();
+        context.package.version = kRunning;
+        context.plugin_settings["updater"] = {{"endpoints", {kEndpoint}}, {"pubkey", setting}};
+        auto shared = std::make_shared<MemoryTransfer>();
+        shared->replies = transfer.replies;
+        shared->replies[kEndpoint] = {nlohmann::json{{"version", "0.8.0"},
+                                                     {"notes", "Faster uploads"},
+                                                     {"pub_date", "2026-12-01"},
+                                                     {"url", kReleaseUrl},
+                                                     {"signature", manifest.signature}}
+                                          .dump()};
+        memory = shared;
+        service = updater_service(shared, program);
+    }
+
+    // Calls the service as the shell does and waits for its answer.
+    Result<std::string> call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+        std::promise<Result<std::string>> answer;
+        CommandCall command{name, std::move(args), "main", [&](Result<std::string> r) { answer.set_value(r); }};
+        EXPECT_TRUE(service.handler(shell, context, command));
+        shell.wait_for_tasks();
+        return answer.get_future().get();
+    }
+
+    FakeShell shell;
+    AppContext context;
+    std::shared_ptr<MemoryTransfer> memory;
+    Service service;
+};
+
+TEST_F(ServiceTest, CheckThenInstallReportsProgressOnThePagesChannel) {
+    EXPECT_EQ(call("download_and_install", {{"onEvent", 3}}).error(), "no update has been found to install");
+
+    auto found = call("check");
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, R"({"version":"0.8.0","currentVersion":"0.7.1","date":"2026-12-01","body":"Faster uploads"})");
+
+    EXPECT_EQ(call("download_and_install").error(),
+              "invalid args `onEvent` for command `download_and_install`: expected a channel id");
+    shell.clear_log();
+    auto installed = call("download_and_install", {{"onEvent", 3}});
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(*installed, "null");
+    EXPECT_TRUE(read_file(program) == release_bytes);
+
+    auto channel = shell.log_of({"channel"});
+    ASSERT_EQ(channel.size(), 2 + (release_bytes.size() + 4095) / 4096);
+    EXPECT_EQ(channel.front(), R"(channel main 3 {"data":{"contentLength":50011},"event":"Started"})");
+    EXPECT_EQ(channel[1], R"(channel main 3 {"data":{"chunkLength":4096},"event":"Progress"})");
+    EXPECT_EQ(channel.back(), R"(channel main 3 {"event":"Finished"})");
+}
+
+TEST_F(ServiceTest, ANewerReleaseIsKeptWhenALaterCheckFindsNone) {
+    ASSERT_TRUE(call("check"));
+    memory->replies[kEndpoint].body = R"({"version":"0.7.1","url":"https://updates.example/f"})";
+    EXPECT_EQ(*call("check"), "null");
+    memory->replies.erase(kEndpoint);
+    EXPECT_EQ(call("check").error(), kEndpoint + " answered with HTTP status 404");
+    auto installed = call("download_and_install", {{"onEvent", 1}});
+    EXPECT_TRUE(installed) << installed.error();
+    EXPECT_TRUE(read_file(program) == release_bytes);
+}
+
+TEST_F(ServiceTest, ABadReleaseFailsWithTheReasonAndKeepsTheProgram) {
+    memory->replies[kReleaseUrl].body.front() = 'X';
+    ASSERT_TRUE(call("check"));
+    EXPECT_EQ(call("download_and_install", {{"onEvent", 1}}).error(),
+              "the update signature does not match the downloaded file");
+    EXPECT_EQ(read_file(program), "old program");
+    EXPECT_EQ(shell.log_of({"channel"}).back(), R"(channel main 1 {"event":"Finished"})");
+}
+
+// --- libcurl: https only --------------------------------------------------
+
+TEST(UpdaterHttps, PlainHttpIsRefusedBeforeAnyRequestIsSent) {
+    fake_server::FakeServer server;
+    ASSERT_TRUE(server.start());
+    std::string endpoint = server.base_url() + "/updates/latest.json";
+    auto transfer = https_transfer();
+
+    EXPECT_EQ(check(*transfer, {endpoint}, kRunning).error(), "update addresses must use https: " + endpoint);
+    // The transfer itself refuses it as well, which also covers redirects.
+    bool started = false;
+    auto fetched = transfer->get(endpoint, [&](std::optional<uint64_t>) { started = true; },
+                                 [](std::string_view) -> Result<void> { return {}; });
+    ASSERT_FALSE(fetched);
+    EXPECT_NE(fetched.error().find("cannot download " + endpoint), std::string::npos) << fetched.error();
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(server.requests().empty());
+
+    // The same address without the https rule does reach the server.
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, endpoint.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    curl_easy_cleanup(curl);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel
