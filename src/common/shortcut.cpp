@@ -40,14 +40,14 @@ constexpr std::array kModifierNames{
 
 // The key `code` names that a global shortcut can grab, besides KeyA-KeyZ, Digit0-Digit9,
 // F1-F24 and Numpad0-Numpad9, which are built below. Modifier keys themselves are left out.
-constexpr std::array<std::string_view, 68> kKeyCodes{
+constexpr std::array<std::string_view, 69> kKeyCodes{
     "Backquote", "Backslash", "BracketLeft", "BracketRight", "Comma", "Equal", "IntlBackslash",
     "IntlRo", "IntlYen", "Minus", "Period", "Quote", "Semicolon", "Slash",
     "Backspace", "CapsLock", "ContextMenu", "Enter", "Space", "Tab",
     "Delete", "End", "Help", "Home", "Insert", "PageDown", "PageUp",
     "ArrowDown", "ArrowLeft", "ArrowRight", "ArrowUp",
     "NumLock", "NumpadAdd", "NumpadDecimal", "NumpadDivide", "NumpadEnter", "NumpadEqual",
-    "NumpadMultiply", "NumpadSubtract",
+    "NumpadMultiply", "NumpadSubtract", "NumpadComma",
     "Escape", "PrintScreen", "ScrollLock", "Pause",
     "BrowserBack", "BrowserFavorites", "BrowserForward", "BrowserHome", "BrowserRefresh",
     "BrowserSearch", "BrowserStop", "Eject", "LaunchApp1", "LaunchApp2", "LaunchMail",

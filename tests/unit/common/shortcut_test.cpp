@@ -43,6 +43,20 @@ TEST(ParseShortcut, ReadsModifiersAndOneKey) {
     }
 }
 
+TEST(ParseShortcut, ReadsEveryLetterDigitAndFunctionKeyThePageBuilds) {
+    for (char c = 'A'; c <= 'Z'; ++c) {
+        EXPECT_EQ(parse_shortcut(std::string("Ctrl+") + c), (Shortcut{kModControl, std::string("Key") + c}));
+    }
+    for (char c = '0'; c <= '9'; ++c) {
+        EXPECT_EQ(parse_shortcut(std::string("Alt+") + c), (Shortcut{kModAlt, std::string("Digit") + c}));
+        EXPECT_EQ(parse_shortcut(std::string("Alt+Numpad") + c), (Shortcut{kModAlt, std::string("Numpad") + c}));
+    }
+    for (int n = 1; n <= 24; ++n) {
+        const std::string key = "F" + std::to_string(n);
+        EXPECT_EQ(parse_shortcut("Shift+" + key), (Shortcut{kModShift, key}));
+    }
+}
+
 TEST(ParseShortcut, RefusesTextsThatAreNoShortcut) {
     for (std::string_view text : {"", "+", "Ctrl+", "Ctrl++G", "G+Ctrl", "Ctrl+Shift", "Metas+G", "Meta+G",
                                   "F024", "F0", "F25", "F-5", "MediaFoo", "Media", "Ctrl+G+H", "Ctrl+KeyGG",
