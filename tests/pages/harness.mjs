@@ -24,6 +24,7 @@ const BROWSER_ARGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  '--disable-quic',
 ];
 
 export const FIXED_NOW = Date.UTC(2026, 4, 12, 9, 30, 0); // 12 May 2026, 09:30 UTC
