@@ -194,6 +194,7 @@ TEST_F(Recording, AnFfmpegThatIgnoresTheQuitKeyIsKilledAfterThePolls) {
 TEST_F(Recording, AnFfmpegThatEndsBeforeRecordingIsAFailedStartThatChangesNothing) {
     ffmpeg.set("record", "head", "");
     ffmpeg.set("record", "wait", "");
+    ffmpeg.set("record", "output", "");
     ffmpeg.set("record", "exit", "1");
     ffmpeg.set("record", "stderr", "[x11grab @ 0x1] Capture area 1280x720 at position 100.50 outside the screen size\n"
                                    ":42: Invalid argument\n\n");
