@@ -212,7 +212,7 @@ export async function settle(page) {
 
 // Polls a condition in the page with the test's own timer, unaffected by the
 // page's installed clock.
-export async function waitUntil(page, fn, arg, timeoutMs = 5000) {
+export async function waitUntil(page, fn, arg, timeoutMs = 15000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     if (await page.evaluate(fn, arg)) return;

@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness, settle } from './harness.mjs';
+import { startHarness } from './harness.mjs';
 
 let harness;
 before(async () => {
@@ -44,21 +44,20 @@ test('progress: load state, then each event sets the step, the bar and the round
   }
 });
 
-test('progress: the bar shrinks smoothly from a previous capture', async () => {
+test('progress: the bar slides from where the previous capture left it over 0.3 s', async () => {
   const p = await harness.open('/src/progress.html', { clock: false });
   try {
     await p.event('upload-progress', { phase: 'Upload complete!', percent: 100 });
     await p.page.waitForTimeout(400);
     await p.event('upload-progress', { phase: 'Preparing capture...', percent: 5 });
-    await settle(p.page);
-    const [track, midway] = await p.page.evaluate(() => [
-      document.querySelector('.bar-track').getBoundingClientRect().width,
-      document.getElementById('bar').getBoundingClientRect().width,
-    ]);
-    assert.ok(midway > track * 0.5, `bar jumped to ${midway} of ${track}`);
-    await p.page.waitForTimeout(400);
-    const end = await p.page.evaluate(() => document.getElementById('bar').getBoundingClientRect().width);
-    assert.ok(Math.abs(end - track * 0.05) < 1, `bar ends at ${end} of ${track}`);
+    const slide = await p.page.evaluate(() => {
+      return document.getElementById('bar').getAnimations().map((a) => {
+        const [from, to] = a.effect.getKeyframes();
+        const { duration, easing } = a.effect.getTiming();
+        return { property: a.transitionProperty, duration, easing, from: from.width, to: to.width };
+      });
+    });
+    assert.deepEqual(slide, [{ property: 'width', duration: 300, easing: 'ease', from: '100%', to: '5%' }]);
     assert.equal(await p.page.evaluate(() => document.getElementById('percent').textContent), '5%');
   } finally {
     await p.close();
