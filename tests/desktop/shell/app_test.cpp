@@ -1,0 +1,237 @@
+// The real backend in this process: start-up with the GTK shell, the five windows
+// showing a test page that drives the page bridge, the tray in trayer, a global
+// shortcut pressed with xdotool, the close rule, and Quit from the tray menu.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "context/app_context.hpp"
+#include "desktop_tools.hpp"
+#include "main/startup.hpp"
+#include "shell/gtk/backend.hpp"
+
+namespace vantrel {
+
+AssetTable bridge_pages();
+
+namespace {
+
+using namespace desktop;
+using nlohmann::json;
+
+const char* const kLabels[] = {"main", "overlay", "progress", "recording", "region-border"};
+
+// What the handlers saw, from the main thread and the task pool.
+struct Seen {
+    std::mutex mutex;
+    std::map<std::string, json> ready;   // window -> the page's report
+    std::map<std::string, json> events;  // window -> the event the page received
+    int presses = 0;
+    int releases = 0;
+    bool shortcut_off_main = false;
+    std::vector<std::string> tray;  // icon clicks and menu items, in order
+    std::atomic<bool> quit_requested = false;
+
+    template <class F>
+    auto with(F f) {
+        std::lock_guard lock(mutex);
+        return f(*this);
+    }
+};
+
+std::vector<uint8_t> read_icon() {
+    std::ifstream in(std::string(VANTREL_SOURCE_DIR) + "/icons/128x128.png", std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The tray icon's window, found by its title, as "x y w h", when it sits inside
+// trayer (a few levels down: trayer's socket, its panel).
+std::string tray_icon_geometry() {
+    return run(
+        "for w in $(xdotool search --onlyvisible --name '^Vantrel test$' 2>/dev/null); do"
+        "  p=$w; in_tray=;"
+        "  for level in 1 2 3 4; do"
+        "    p=$(xwininfo -tree -id $p 2>/dev/null | awk '/Parent window id:/ {print $4}');"
+        "    [ -n \"$p\" ] && xprop -id $p WM_CLASS 2>/dev/null | grep -q trayer && in_tray=1;"
+        "  done;"
+        "  [ -n \"$in_tray\" ] && xwininfo -id $w | awk '/Absolute upper-left X/ {x=$4}"
+        "    /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}';"
+        "done | head -n 1");
+}
+
+void click_tray_icon(int button) {
+    std::istringstream geometry(tray_icon_geometry());
+    int x = 0, y = 0, w = 0, h = 0;
+    geometry >> x >> y >> w >> h;
+    run("xdotool mousemove " + std::to_string(x + w / 2) + " " + std::to_string(y + h / 2) + " click " +
+        std::to_string(button));
+}
+
+void scenario(Shell& shell, Seen& seen) {
+    // Every window's page loaded, called its commands and reported their answers.
+    ASSERT_TRUE(wait_until([&] { return seen.with([](Seen& s) { return s.ready.size() == 5; }); },
+                           std::chrono::seconds(90)))
+        << "pages reported: " << seen.with([](Seen& s) { return s.ready.size(); });
+    for (const char* label : kLabels) {
+        SCOPED_TRACE(label);
+        json report = seen.with([&](Seen& s) { return s.ready[label]; });
+        EXPECT_EQ(report["label"], label);
+        EXPECT_EQ(report["echo"], json::parse(R"([1,"two",{"three":3},null])"));
+        EXPECT_EQ(report["close"], json({{"rejected", "Command plugin:window|close not allowed by ACL"}}));
+        if (std::string(label) == "overlay") {
+            EXPECT_EQ(report["hide"], json({{"resolved", nullptr}}));
+        } else {
+            EXPECT_EQ(report["hide"], json({{"rejected", "Command plugin:window|hide not allowed by ACL"}}));
+        }
+        EXPECT_EQ(report["unknown"], json({{"rejected", "Command no_such_command not found"}}));
+        EXPECT_EQ(report["failing"], json({{"rejected", "it failed: on purpose"}}));
+    }
+
+    // Exactly one window is shown: "main", at its defined size.
+    for (const char* label : kLabels) EXPECT_EQ(shell.is_visible(label), Result<bool>(std::string(label) == "main"));
+    // The tray icon's own window belongs to the program too; the five have their titles.
+    const std::set<std::string> titles = {"Vantrel", "Capture Overlay", "Uploading...", "Recording", "Region Border"};
+    std::vector<MappedWindow> mapped;
+    for (const MappedWindow& w : mapped_windows("desktop_shell_app"))
+        if (titles.contains(w.title)) mapped.push_back(w);
+    ASSERT_EQ(mapped.size(), 1u);
+    EXPECT_EQ(mapped[0].title, "Vantrel");
+    EXPECT_EQ(mapped[0].width, 480);
+    EXPECT_EQ(mapped[0].height, 680);
+
+    // An event reaches every page, its payload as sent.
+    ASSERT_TRUE(shell.emit("ping", R"({"n":7,"text":"a\"b<\/script>"})").has_value());
+    EXPECT_FALSE(shell.emit("ping", "{not json").has_value());
+    ASSERT_TRUE(wait_until([&] { return seen.with([](Seen& s) { return s.events.size() == 5; }); }));
+    for (const char* label : kLabels)
+        EXPECT_EQ(seen.with([&](Seen& s) { return s.events[label]; }),
+                  json({{"event", "ping"}, {"payload", {{"n", 7}, {"text", "a\"b</script>"}}}}))
+            << label;
+
+    // A shortcut acts once per press, also when the key is held long enough to repeat.
+    run("xdotool key ctrl+alt+k");
+    EXPECT_TRUE(wait_until([&] { return seen.with([](Seen& s) { return s.releases == 1; }); }));
+    run("xdotool keydown ctrl+alt+k && sleep 1.2 && xdotool keyup ctrl+alt+k");
+    EXPECT_TRUE(wait_until([&] { return seen.with([](Seen& s) { return s.releases == 2; }); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    seen.with([](Seen& s) {
+        EXPECT_EQ(s.presses, 2);
+        EXPECT_EQ(s.releases, 2);
+        EXPECT_FALSE(s.shortcut_off_main);
+        return 0;
+    });
+    auto again = shell.register_shortcut("Ctrl+Alt+K", [](ShortcutState) {});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_NE(again.error().find("already registered"), std::string::npos) << again.error();
+    auto held = shell.register_shortcut("Ctrl+Alt+ArrowLeft", [](ShortcutState) {});  // openbox holds it
+    ASSERT_FALSE(held.has_value());
+    EXPECT_NE(held.error().find("held by another program"), std::string::npos) << held.error();
+    EXPECT_TRUE(shell.unregister_shortcut("Ctrl+Alt+K").has_value());
+    run("xdotool key ctrl+alt+k");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(seen.with([](Seen& s) { return s.presses; }), 2);
+
+    // A close request on "main" (Alt+F4 through the window manager) hides it.
+    run("xdotool windowactivate --sync " + mapped[0].id + " key alt+F4");
+    EXPECT_TRUE(wait_until([&] { return shell.is_visible("main") == Result<bool>(false); }));
+    EXPECT_TRUE(shell.has_window("main"));
+    ASSERT_TRUE(shell.show("main").has_value());
+    EXPECT_TRUE(wait_until([&] { return shell.is_visible("main") == Result<bool>(true); }));
+
+    // The tray icon sits in trayer; a left click reaches the handler and opens the
+    // menu, and "Quit" from the menu after a right click ends the program.
+    ASSERT_TRUE(wait_until([] { return !tray_icon_geometry().empty(); })) << "no icon in the tray";
+    click_tray_icon(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run("xdotool key Escape");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    click_tray_icon(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run("xdotool key Up Return");
+    EXPECT_TRUE(wait_until([&] { return seen.quit_requested.load(); }, std::chrono::seconds(5)));
+}
+
+TEST(ShellApp, PagesTrayShortcutsCloseAndQuit) {
+    Seen seen;
+    const std::thread::id main_thread = std::this_thread::get_id();
+    std::thread driver;
+
+    SetupHandler setup = [&](Shell& shell) -> Result<void> {
+        auto icon = shell.decode_png(read_icon());
+        if (!icon) return fail(icon.error());
+        if (icon->width != 128 || icon->height != 128) return fail("the icon decoded to the wrong size");
+        TrayIcon tray;
+        tray.image = std::move(*icon);
+        tray.tooltip = "Vantrel test";
+        tray.menu = {TrayMenuItem{"show", "Show"}, TrayMenuSeparator{}, TrayMenuItem{"quit", "Quit"}};
+        tray.on_menu_event = [&](const std::string& id) {
+            seen.with([&](Seen& s) { s.tray.push_back("menu " + id); return 0; });
+            if (id == "quit") {
+                seen.quit_requested = true;
+                shell.exit(0);
+            }
+        };
+        tray.on_icon_event = [&](const TrayIconEvent& event) {
+            seen.with([&](Seen& s) {
+                s.tray.push_back(event.button == MouseButton::Left ? "click left" : "click right");
+                return 0;
+            });
+        };
+        if (auto set = shell.set_tray(std::move(tray)); !set) return set;
+        auto registered = shell.register_shortcut("Ctrl+Alt+K", [&](ShortcutState state) {
+            seen.with([&](Seen& s) {
+                (state == ShortcutState::Pressed ? s.presses : s.releases)++;
+                if (std::this_thread::get_id() != main_thread) s.shortcut_off_main = true;
+                return 0;
+            });
+        });
+        if (!registered) return registered;
+        driver = std::thread([&shell, &seen] {
+            scenario(shell, seen);
+            // Nothing else asks for the exit, so the loop still runs when the menu did not.
+            if (!seen.quit_requested) shell.exit(3);
+        });
+        return {};
+    };
+
+    CommandHandler dispatch = [&](CommandCall& call) {
+        if (call.name == "hello") {
+            call.reply(json({{"window", call.window}}).dump());
+        } else if (call.name == "echo") {
+            call.reply(call.args["value"].dump());
+        } else if (call.name == "failing") {
+            // Answered later, from another thread.
+            std::thread([reply = call.reply] { reply(fail("it failed: on purpose")); }).detach();
+        } else if (call.name == "report") {
+            json report = call.args;
+            seen.with([&](Seen& s) {
+                if (report["what"] == "ready") s.ready[call.window] = report;
+                if (report["what"] == "event") s.events[call.window] = {{"event", report["event"]}, {"payload", report["payload"]}};
+                return 0;
+            });
+            call.reply("null");
+        } else {
+            return false;
+        }
+        return true;
+    };
+
+    int status = start(AppBuilder(gtk_backend()), setup, dispatch, [] { return app_context(bridge_pages()); });
+    if (driver.joinable()) driver.join();
+    EXPECT_EQ(status, 0);
+    seen.with([](Seen& s) {
+        EXPECT_EQ(s.tray, (std::vector<std::string>{"click left", "click right", "menu quit"}));
+        return 0;
+    });
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,47 @@
+#include "desktop_tools.hpp"
+
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+namespace vantrel::desktop {
+
+std::string run(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::vector<MappedWindow> mapped_windows(const std::string& class_name) {
+    std::vector<MappedWindow> windows;
+    std::istringstream ids(run("xdotool search --onlyvisible --classname '" + class_name + "' 2>/dev/null"));
+    std::string id;
+    while (ids >> id) {
+        MappedWindow window{id, run("xdotool getwindowname " + id + " 2>/dev/null")};
+        std::istringstream info(run("xwininfo -id " + id + " 2>/dev/null"));
+        std::string line;
+        while (std::getline(info, line)) {
+            if (auto at = line.find("Width: "); at != std::string::npos) window.width = std::stoi(line.substr(at + 7));
+            if (auto at = line.find("Height: "); at != std::string::npos) window.height = std::stoi(line.substr(at + 8));
+        }
+        windows.push_back(window);
+    }
+    return windows;
+}
+
+}  // namespace vantrel::desktop

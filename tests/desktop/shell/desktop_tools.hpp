@@ -1,0 +1,27 @@
+#pragma once
+// Looking at the test desktop from outside, with the X command-line tools.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vantrel::desktop {
+
+// Runs a shell command line; returns its standard output without the final newline.
+std::string run(const std::string& command);
+
+// Polls the condition every 50 ms until it holds or the time is up.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+struct MappedWindow {
+    std::string id;
+    std::string title;
+    int width = 0;
+    int height = 0;
+};
+
+// The viewable top-level windows of the given WM class name.
+std::vector<MappedWindow> mapped_windows(const std::string& class_name);
+
+}  // namespace vantrel::desktop

@@ -1,0 +1,47 @@
+// The vantrel program on the test desktop, seen from outside.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "desktop_tools.hpp"
+
+extern char** environ;
+
+namespace vantrel {
+namespace {
+
+using namespace desktop;
+
+bool running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+
+TEST(Program, StartsWithMainShownAndHidesItOnClose) {
+    pid_t pid;
+    char* argv[] = {const_cast<char*>(VANTREL_PROGRAM), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, VANTREL_PROGRAM, nullptr, nullptr, argv, environ), 0);
+
+    // Exactly one of the five windows is mapped: "main", at its defined size.
+    ASSERT_TRUE(wait_until([] { return !mapped_windows("vantrel").empty(); })) << "no window was mapped";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto windows = mapped_windows("vantrel");
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].title, "Vantrel");
+    EXPECT_EQ(windows[0].width, 480);
+    EXPECT_EQ(windows[0].height, 680);
+
+    // Alt+F4 through the window manager: the window goes, the program stays.
+    run("xdotool windowactivate --sync " + windows[0].id + " key alt+F4");
+    EXPECT_TRUE(wait_until([] { return mapped_windows("vantrel").empty(); })) << "main was not hidden";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(running(pid));
+    EXPECT_FALSE(run("xdotool search --name '^Vantrel$'").empty()) << "main was destroyed, not hidden";
+
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace vantrel
