@@ -133,21 +133,28 @@ public:
         Exchange exchange{curl.get(), &started, &piece, false, {}};
         char error_buffer[CURL_ERROR_SIZE] = "";
         CURL* handle = curl.get();
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
+        // Every option counts: a libcurl that cannot restrict the protocols or
+        // verify certificates must not download updates.
+        CURLcode set = CURLE_OK;
+        auto option = [&](CURLoption name, auto value) {
+            if (set == CURLE_OK) set = curl_easy_setopt(handle, name, value);
+        };
+        option(CURLOPT_URL, url.c_str());
+        option(CURLOPT_PROTOCOLS_STR, "https");
+        option(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        option(CURLOPT_FOLLOWLOCATION, 1L);
+        option(CURLOPT_MAXREDIRS, 10L);
+        option(CURLOPT_SSL_VERIFYPEER, 1L);
+        option(CURLOPT_SSL_VERIFYHOST, 2L);
+        option(CURLOPT_NOSIGNAL, 1L);
+        option(CURLOPT_CONNECTTIMEOUT, 30L);
         // A stalled download ends instead of hanging the update button for ever.
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
-        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CurlTransfer::write);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+        option(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        option(CURLOPT_LOW_SPEED_TIME, 60L);
+        option(CURLOPT_ERRORBUFFER, error_buffer);
+        option(CURLOPT_WRITEFUNCTION, &CurlTransfer::write);
+        option(CURLOPT_WRITEDATA, &exchange);
+        if (set != CURLE_OK) return fail(std::string("cannot set up the download: ") + curl_easy_strerror(set));
 
         CURLcode code = curl_easy_perform(handle);
         if (!exchange.failure.empty()) return fail(exchange.failure);

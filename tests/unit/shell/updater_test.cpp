@@ -1,10 +1,15 @@
 // The updater against keys and signatures made by Debian's minisign, an
 // in-memory transfer for the download and install flow, and libcurl against the
-// fake server for the https-only rule.
+// fake server for the https-only rule and against openssl's test server for
+// certificate verification.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,9 +47,8 @@ void write_file(const fs::path& path, std::string_view bytes) {
     out << bytes;
 }
 
-// Runs minisign with its output silenced; true when it succeeded.
-bool minisign(std::vector<std::string> args) {
-    args.insert(args.begin(), "minisign");
+// Starts a program found on PATH with its output silenced; its process id, or -1.
+pid_t spawn_quiet(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -53,13 +57,24 @@ bool minisign(std::vector<std::string> args) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, "minisign", &actions, nullptr, argv.data(), environ);
+    pid_t pid = -1;
+    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
+    return spawned == 0 ? pid : -1;
+}
+
+// Runs a program to its end; true when it succeeded.
+bool run_quiet(std::vector<std::string> args) {
+    pid_t pid = spawn_quiet(std::move(args));
+    if (pid < 0) return false;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool minisign(std::vector<std::string> args) {
+    args.insert(args.begin(), "minisign");
+    return run_quiet(std::move(args));
 }
 
 // The key setting for a minisign public key file: its whole text as one Base64 line.
@@ -538,6 +553,69 @@ TEST(UpdaterHttps, PlainHttpIsRefusedBeforeAnyRequestIsSent) {
     EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
     curl_easy_cleanup(curl);
     EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts_connections(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+TEST(UpdaterHttps, AServerWithoutATrustedCertificateIsRefused) {
+    char pattern[] = "/tmp/vantrel-updater-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    fs::path dir = pattern;
+    std::string cert = (dir / "cert.pem").string();
+    std::string key = (dir / "key.pem").string();
+    ASSERT_TRUE(run_quiet({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                           "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
+    uint16_t port = free_port();
+    pid_t server = spawn_quiet({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert,
+                                "-key", key, "-www", "-quiet"});
+    ASSERT_GT(server, 0);
+    for (int i = 0; i < 100 && !accepts_connections(port); ++i) usleep(50000);
+    std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+
+    bool started = false;
+    auto fetched = https_transfer()->get(url, [&](std::optional<uint64_t>) { started = true; },
+                                         [](std::string_view) -> Result<void> { return {}; });
+    ASSERT_FALSE(fetched);
+    EXPECT_NE(fetched.error().find("certificate"), std::string::npos) << fetched.error();
+    EXPECT_FALSE(started);
+
+    // The server does answer a client that skips the verification.
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    EXPECT_EQ(status, 200);
+    curl_easy_cleanup(curl);
+
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    fs::remove_all(dir);
 }
 
 }  // namespace
