@@ -462,8 +462,8 @@ bool JsonCursor::read_scalar(int first, bool evaluate, nlohmann::json* out) {
     return true;
 }
 
-// One value of any shape, without recursion. With `out` null the value is only
-// checked: no depth limit and no number range, so any well-formed value passes.
+// Without recursion, so that a skipped value may nest to any depth. With `out` null
+// there is no depth limit and no number range: any well-formed value passes.
 bool JsonCursor::read_any(nlohmann::json* out) {
     struct Frame {
         bool object;
@@ -603,7 +603,7 @@ bool JsonCursor::end_record(Shape shape, size_t elements_read) {
     return error("invalid length " + std::to_string(total) + ", expected fewer elements in array");
 }
 
-bool JsonCursor::fail_record(Shape shape, std::string message) {
+bool JsonCursor::fail_record(Shape shape, std::string_view message) {
     if (skip_whitespace() == (shape == Shape::Object ? '}' : ']')) ++pos_;
     return error(message);
 }

@@ -92,8 +92,9 @@ struct JsonRecord {
     std::vector<JsonMember<R>> members;
 };
 
-// The parser state under the record readers. The record templates below drive it;
-// other code uses read_json and read_json_record.
+// The parser state under the readers. The record templates below drive it; other
+// code uses read_json and read_json_record. Every step returns false at the first
+// fault, which fault() then holds.
 class JsonCursor {
   public:
     enum class Shape { Object, Array };
@@ -112,7 +113,7 @@ class JsonCursor {
     bool end_record(Shape shape, size_t elements_read);
     // A fault about the record as a whole, positioned after its closing bracket when
     // that comes next. Always false.
-    bool fail_record(Shape shape, std::string message);
+    bool fail_record(Shape shape, std::string_view message);
     bool skip_value();
 
     bool read_text(std::string& out);
@@ -123,6 +124,7 @@ class JsonCursor {
     bool begin_list();
     bool end_list();
 
+    // Any value into `out`; with `out` null the value is only checked and skipped.
     bool read_any(nlohmann::json* out);
     // Nothing but whitespace may follow the value.
     bool finish();
