@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "shell/services.hpp"
+#include "shell/updater_service.hpp"
 
 namespace vantrel {
 namespace {
@@ -43,7 +44,7 @@ int start(AppBuilder builder, SetupHandler setup, CommandHandler dispatch, Conte
         .service(Service{"dialog", {}})
         .service(opener_service())
         .service(Service{"fs", {}})
-        .service(Service{"updater", {}})
+        .service(updater_service())
         .service(process_service());
     builder.setup(std::move(setup)).invoke_handler(std::move(dispatch)).on_window_event(on_main_window_close);
 

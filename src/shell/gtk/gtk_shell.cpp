@@ -515,6 +515,15 @@ Result<void> GtkShell::emit(std::string_view event, std::string_view payload_jso
     return {};
 }
 
+Result<void> GtkShell::send_channel(std::string_view window, uint64_t channel, std::string_view message_json) {
+    if (!nlohmann::json::accept(message_json)) return fail("the channel message is not JSON");
+    std::string script = "window.__vantrel__&&window.__vantrel__.channel(" + std::to_string(channel) + "," +
+                         std::string(message_json) + ")";
+    return window_op(window, [script = std::move(script)](Window& w) {
+        webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
 // --- desktop services -------------------------------------------------------
 
 Result<void> GtkShell::notify(std::string_view title, std::string_view body) {

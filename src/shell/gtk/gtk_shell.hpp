@@ -47,6 +47,7 @@ public:
     Result<PhysicalPosition> outer_position(std::string_view label) override;
     Result<std::vector<Monitor>> available_monitors(std::string_view label) override;
     Result<void> emit(std::string_view event, std::string_view payload_json) override;
+    Result<void> send_channel(std::string_view window, uint64_t channel, std::string_view message_json) override;
     Result<void> notify(std::string_view title, std::string_view body) override;
     Result<void> write_clipboard(std::string_view text) override;
     Result<RgbaImage> decode_png(const std::vector<uint8_t>& png) override;

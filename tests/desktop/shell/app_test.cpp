@@ -146,6 +146,41 @@ void scenario(Shell& shell, Seen& seen) {
     ASSERT_TRUE(shell.show("main").has_value());
     EXPECT_TRUE(wait_until([&] { return shell.is_visible("main") == Result<bool>(true); }));
 
+    // Window placement in physical pixels, as the capture workflow uses it.
+    auto monitors = shell.available_monitors("overlay");
+    ASSERT_TRUE(monitors.has_value()) << monitors.error();
+    ASSERT_EQ(monitors->size(), 1u);
+    EXPECT_EQ((*monitors)[0].position, (PhysicalPosition{0, 0}));
+    EXPECT_EQ((*monitors)[0].size, (PhysicalSize{1920, 1080}));
+    EXPECT_EQ(shell.scale_factor("overlay"), Result<double>(1.0));
+    ASSERT_TRUE(shell.set_position("overlay", {0, 0}).has_value());
+    ASSERT_TRUE(shell.set_size("overlay", {1920, 1080}).has_value());
+    ASSERT_TRUE(shell.show("overlay").has_value());
+    ASSERT_TRUE(shell.set_focus("overlay").has_value());
+    ASSERT_TRUE(shell.set_position("recording", {100, 200}).has_value());
+    ASSERT_TRUE(shell.show("recording").has_value());
+    auto geometry_of = [](const std::string& title) {
+        for (const MappedWindow& w : mapped_windows("desktop_shell_app"))
+            if (w.title == title) return std::to_string(w.width) + "x" + std::to_string(w.height);
+        return std::string("not mapped");
+    };
+    EXPECT_TRUE(wait_until([&] { return geometry_of("Capture Overlay") == "1920x1080"; }))
+        << geometry_of("Capture Overlay");
+    EXPECT_TRUE(wait_until([&] { return geometry_of("Recording") == "200x52"; })) << geometry_of("Recording");
+    EXPECT_TRUE(wait_until([&] { return shell.inner_position("recording") == Result<PhysicalPosition>(PhysicalPosition{100, 200}); }));
+    EXPECT_EQ(shell.outer_position("recording"), shell.inner_position("recording"));  // no frame
+    EXPECT_EQ(shell.inner_position("overlay"), Result<PhysicalPosition>(PhysicalPosition{0, 0}));
+    ASSERT_TRUE(shell.hide("overlay").has_value());
+    ASSERT_TRUE(shell.hide("recording").has_value());
+    EXPECT_FALSE(shell.show("no-such-window").has_value());
+    EXPECT_FALSE(shell.is_visible("no-such-window").has_value());
+
+    // A notification reaches the notification daemon; the clipboard holds the link.
+    EXPECT_TRUE(shell.notify("Upload complete", "Link <b>copied</b> & ready").has_value());
+    EXPECT_TRUE(wait_until([] { return run("dunstctl count displayed") == "1"; }));
+    ASSERT_TRUE(shell.write_clipboard("https://example.com/v/1").has_value());
+    EXPECT_TRUE(wait_until([] { return run("xclip -o -selection clipboard") == "https://example.com/v/1"; }));
+
     // The tray icon sits in trayer; a left click reaches the handler and opens the
     // menu, and "Quit" from the menu after a right click ends the program.
     ASSERT_TRUE(wait_until([] { return !tray_icon_geometry().empty(); })) << "no icon in the tray";
