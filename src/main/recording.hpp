@@ -1,0 +1,62 @@
+#pragma once
+// Starting and finishing a screen recording. One recording runs at a time and is
+// finished once: the start is claimed before any window is hidden, and the stop
+// button, the recording shortcut and quitting each claim the finish before acting,
+// so two stops close together never run two finishes over the same files.
+
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+#include "main/app.hpp"
+#include "main/geometry.hpp"
+#include "main/overlay.hpp"
+
+namespace vantrel {
+
+// The payload of "recording-region": the recorded rectangle in physical desktop
+// pixels and the origin of the border window laid over the monitors.
+struct RecordingRegion {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t w = 0;
+    int32_t h = 0;
+    int32_t origin_x = 0;
+    int32_t origin_y = 0;
+};
+
+// {"x","y","w","h","originX","originY"} in that order.
+std::string recording_region_json(const RecordingRegion& region);
+
+// Where the small "recording" window goes for the recorded rectangle at scale s:
+// outside the rectangle wherever the monitors leave room (above, else below, else
+// beside it), since X11 cannot keep a window out of the recording; inside its top
+// edge only when none of those fit.
+PhysicalPosition recording_window_position(const ScreenRect& recorded, double scale,
+                                           const std::optional<MonitorUnion>& bounds);
+
+// The command of the overlay page in record mode. Fails before anything is hidden
+// ("Overlay window not found", "Selection too small", "FPS not configured", or while
+// another recording starts, runs or is being stopped), or with "Recording failed
+// to start: {}" when FFmpeg does not start; that failure is also notified, since
+// the overlay page that would show it is hidden by then.
+Result<void> start_capture(App& app, double x, double y, double w, double h, std::optional<double> dpr,
+                           const Pause& pause = sleep_pause);
+
+// The stop button's command: claims the finish and runs it as a task. Fails with
+// "No active capture" when no recording runs or its finish is already claimed.
+Result<void> stop_capture(App& app);
+
+// The recording shortcut's thread body: runs the finish unless another stop has
+// claimed it already.
+void finish_capture_thread(App& app);
+
+// Ends the recording whose finish the caller has claimed: stops FFmpeg, converts,
+// uploads, copies the link and tells the user. Reports through notifications only.
+void finish_capture(App& app);
+
+// For quitting: stops a running recording's FFmpeg (quit key, up to 5 s, then
+// termination) and keeps its file, instead of leaving it recording the screen.
+void end_recording_for_exit(App& app);
+
+}  // namespace vantrel

@@ -1,0 +1,56 @@
+#include "main/overlay.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shell/fake_shell.hpp"
+
+namespace vantrel {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct OverlayTest : ::testing::Test {
+    FakeShell shell;
+    App app{shell, {}};
+    void SetUp() override {
+        shell.set_monitors({Monitor{"a", {0, 0}, {1920, 1080}, 1.0}, Monitor{"b", {1920, -200}, {2560, 1440}, 1.0}});
+    }
+};
+
+TEST_F(OverlayTest, HiddenOverlayIsLaidOverAllMonitorsShownFocusedAndTold) {
+    show_capture_overlay(app, "record");
+    EXPECT_EQ(shell.log(), (Lines{"is_visible overlay", "monitors overlay", "position overlay 0,-200",
+                                  "size overlay 4480x1440", "always_on_top overlay true", "show overlay",
+                                  "focus overlay", R"(emit capture-mode {"mode":"record"})"}));
+}
+
+TEST_F(OverlayTest, ShownOverlayOnlyLearnsTheNewMode) {
+    show_capture_overlay(app, "record");
+    shell.clear_log();
+    show_capture_overlay(app, "screenshot");
+    EXPECT_EQ(shell.log(), (Lines{"is_visible overlay", R"(emit capture-mode {"mode":"screenshot"})"}));
+}
+
+TEST_F(OverlayTest, NothingHappensWhileRecordingOrWithoutTheWindow) {
+    app.state.set_recording(true);
+    show_capture_overlay(app, "screenshot");
+    EXPECT_EQ(shell.log(), Lines{});
+
+    app.state.set_recording(false);
+    shell.remove_window("overlay");
+    show_capture_overlay(app, "record");
+    EXPECT_EQ(shell.log_of({"emit", "show"}), Lines{});
+}
+
+TEST_F(OverlayTest, FailedQueriesAndOperationsAreIgnored) {
+    shell.fail_on("is_visible", "no answer");
+    shell.fail_on("monitors", "no display");
+    shell.fail_on("show", "refused");
+    show_capture_overlay(app, "any mode \"text\"");
+    EXPECT_EQ(shell.log(), (Lines{"is_visible overlay", "monitors overlay", "always_on_top overlay true",
+                                  "show overlay", "focus overlay",
+                                  R"(emit capture-mode {"mode":"any mode \"text\""})"}));
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,345 @@
+#include "main/recording.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include "capture/recording.hpp"
+#include "workflow_fixture.hpp"
+
+namespace vantrel {
+namespace {
+
+using testing::Lines;
+
+constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+
+TEST(RecordingRegion, MembersInTheirOrder) {
+    EXPECT_EQ(recording_region_json({10, 20, 100, 50, -1920, 0}),
+              R"({"x":10,"y":20,"w":100,"h":50,"originX":-1920,"originY":0})");
+}
+
+TEST(RecordingWindowPosition, StaysOutOfTheRecordedRectangleWhereTheMonitorsAllow) {
+    struct Case {
+        ScreenRect recorded;
+        double scale;
+        std::optional<MonitorUnion> bounds;
+        PhysicalPosition expected;
+    };
+    const MonitorUnion hd{0, 0, 1920, 1080};
+    const Case cases[] = {
+        {{600, 400, 400, 300}, 1, hd, {700, 340}},          // centred, above
+        {{600, 30, 400, 300}, 1, hd, {700, 338}},           // no room above: below
+        {{1800, 400, 100, 100}, 1, hd, {1720, 340}},        // cut to the right edge
+        {{0, 400, 100, 100}, 1, hd, {0, 340}},              // raised to the left edge
+        {{600, 0, 400, 1080}, 1, hd, {1008, 0}},            // full height: to the right
+        {{1720, 0, 200, 1080}, 1, hd, {1512, 0}},           // full height at the right edge: to the left
+        {{0, 0, 1920, 1080}, 1, hd, {860, 8}},              // nowhere outside: inside the top edge
+        {{600, 400, 400, 300}, 1.125, hd, {688, 332}},      // 225 x 59 with a gap of 9
+        {{2500, 505, 400, 300}, 1, MonitorUnion{0, 0, 3840, 1580}, {2600, 445}},
+        {{0, 0, 100, 100}, 1, std::nullopt, {-50, -60}},    // no monitors known: no clamping
+        {{kMin, kMin, 10, 10}, 1, std::nullopt, {kMin, kMin}},  // saturates instead of wrapping
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(recording_window_position(c.recorded, c.scale, c.bounds), c.expected)
+            << c.recorded.x << "," << c.recorded.y << " " << c.recorded.width << "x" << c.recorded.height;
+    }
+}
+
+class RecordingTest : public testing::WorkflowTest {
+protected:
+    void SetUp() override {
+        WorkflowTest::SetUp();
+        ffmpeg.set("record", "head", "64");  // the MP4's header, written as the recording starts
+        ffmpeg.set("record", "wait", "q");
+        ffmpeg.set("record", "output", "4096");
+        ffmpeg.set("gif", "output", "2048");
+        ffmpeg.set("shot", "output", "512");  // the poster frame of an MP4 upload
+    }
+
+    Result<void> start() { return start_capture(app, 600, 400, 401, 301, 1.0, pause); }
+
+    // Starts, lets the start's notice go out and clears the log.
+    void start_and_settle() {
+        ASSERT_TRUE(start());
+        shell.wait_for_tasks();
+        clear_log();
+    }
+
+    // Stops with the stop button and waits for the finish to end.
+    void stop_and_wait() {
+        ASSERT_TRUE(stop_capture(app));
+        shell.wait_for_tasks();
+    }
+
+    // The "[finish_capture]" lines written while `run` ran.
+    static Lines finish_lines(const std::function<void()>& run) {
+        ::testing::internal::CaptureStderr();
+        run();
+        std::istringstream text(::testing::internal::GetCapturedStderr());
+        Lines lines;
+        for (std::string line; std::getline(text, line);)
+            if (line.starts_with("[finish_capture]")) lines.push_back(line);
+        return lines;
+    }
+
+    // The MP4 of the latest recording.
+    std::filesystem::path recorded_mp4() const {
+        std::filesystem::path mp4;
+        for (int call = 0; call < ffmpeg.calls(); ++call) {
+            auto args = ffmpeg.args(call);
+            if (testing::arg_after(args, "-movflags") != "") mp4 = args.back();
+        }
+        return mp4;
+    }
+};
+
+TEST_F(RecordingTest, StartHidesRecordsShowsTheBorderAndTheTimerAndNamesTheShortcut) {
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_TRUE(start());
+    shell.wait_for_tasks();
+
+    auto args = ffmpeg.args(0);
+    EXPECT_EQ(testing::arg_after(args, "-video_size"), "400x300");  // made even
+    EXPECT_EQ(testing::arg_after(args, "-framerate"), "30");
+    EXPECT_TRUE(app.state.is_recording());
+    ASSERT_TRUE(app.state.started_at());
+    const auto started_at = *app.state.started_at();
+    EXPECT_GE(started_at, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    before.time_since_epoch())
+                                                    .count()));
+    EXPECT_EQ(log_with_pauses(),
+              (Lines{"inner_position overlay", "monitors overlay",
+                     "hide main", "hide overlay", "sleep 400", "monitors overlay", "position region-border 0,0",
+                     "size region-border 1920x1080", "ignore_cursor_events region-border true",
+                     "always_on_top region-border true", "show region-border",
+                     R"(emit recording-region {"x":600,"y":400,"w":400,"h":300,"originX":0,"originY":0})",
+                     "position recording 700,340", "show recording",
+                     "emit recording-timer-reset " + std::to_string(started_at), "spawn",
+                     "notify Recording | Press Ctrl+Alt+R to stop"}));
+    stop_and_wait();
+}
+
+TEST_F(RecordingTest, RefusalsBeforeAnythingIsHidden) {
+    write_settings({{"fps", 0}});
+    auto result = start();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "FPS not configured");
+
+    write_settings({});
+    result = start_capture(app, 600, 400, 9, 20, 1.0, pause);  // records 8 x 20
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Selection too small");
+    EXPECT_EQ(shell.log_of({"hide", "show", "notify"}), Lines{});
+    EXPECT_EQ(ffmpeg.calls(), 0);
+    EXPECT_FALSE(app.state.is_recording());
+}
+
+TEST_F(RecordingTest, SecondStartWhileOneRunsIsRefused) {
+    start_and_settle();
+    auto second = start();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "A recording is already running");
+    EXPECT_EQ(shell.log_of({"hide", "show"}), Lines{});
+    EXPECT_EQ(ffmpeg.calls(), 1);
+    stop_and_wait();
+}
+
+TEST_F(RecordingTest, FailedStartIsNotifiedAndLeavesNothingRunning) {
+    ffmpeg.set("record", "head", "");
+    ffmpeg.set("record", "wait", "");
+    ffmpeg.set("record", "output", "");
+    ffmpeg.set("record", "exit", "1");
+    ffmpeg.set("record", "stderr", "x11grab: Cannot open display\n");
+    auto result = start();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Recording failed to start: x11grab: Cannot open display");
+    EXPECT_EQ(visible_steps(), (Lines{"hide main", "hide overlay", "sleep 400",
+                                      "notify Recording failed | " + result.error()}));
+    EXPECT_FALSE(app.state.is_recording());
+    EXPECT_FALSE(app.state.started_at());
+
+    // The claim was given back: the next start runs.
+    ffmpeg.set("record", "head", "64");
+    ffmpeg.set("record", "wait", "q");
+    ffmpeg.set("record", "exit", "0");
+    ASSERT_TRUE(start());
+    stop_and_wait();
+}
+
+TEST_F(RecordingTest, FinishUploadsBothFilesCopiesTheGifLinkAndCleansUp) {
+    start_and_settle();
+    Lines lines = finish_lines([&] { stop_and_wait(); });
+
+    auto uploads = server.uploads(api_key);
+    ASSERT_EQ(uploads.size(), 1u);
+    ASSERT_TRUE(uploads[0].gif_url);
+    const std::string link = *uploads[0].gif_url;
+    EXPECT_EQ(visible_steps(), (Lines{
+                                   "hide recording",
+                                   "hide region-border",
+                                   "show progress",
+                                   R"(emit upload-progress {"phase":"Preparing capture...","percent":5.0})",
+                                   R"(emit upload-progress {"phase":"Converting to GIF...","percent":20.0})",
+                                   R"(emit upload-progress {"phase":"Uploading...","percent":50.0})",
+                                   R"(emit upload-progress {"phase":"Upload complete!","percent":100.0})",
+                                   "clipboard " + link,
+                                   "emit upload-complete null",
+                                   "notify Capture uploaded! | Link copied: " + link,
+                                   "hide progress",
+                               }));
+    ASSERT_EQ(lines.size(), 6u);
+    const std::string mp4 = recorded_mp4().string();
+    std::string gif = mp4.substr(0, mp4.size() - 4) + ".gif";
+    EXPECT_EQ(lines[0], "[finish_capture] Starting...");
+    EXPECT_EQ(lines[1], "[finish_capture] Stopping recording...");
+    EXPECT_EQ(lines[2], "[finish_capture] Recording stopped. MP4: \"" + mp4 + "\", GIF: Some(\"" + gif + "\")");
+    EXPECT_EQ(lines[3], "[finish_capture] MP4 file size: 4096 bytes");
+    EXPECT_TRUE(lines[4].starts_with("[finish_capture] Upload succeeded: UploadUrls { mp4_url: \"")) << lines[4];
+    EXPECT_EQ(lines[5], "[finish_capture] Done, hiding progress window");
+    EXPECT_EQ(capture_files(), std::vector<std::filesystem::path>{});
+    EXPECT_FALSE(app.state.is_recording());
+    EXPECT_EQ(ffmpeg.stdin_bytes(0), "q");
+}
+
+TEST_F(RecordingTest, Mp4FormatPreparesTheUploadAndCopiesTheMp4Link) {
+    write_settings({{"output_format", "mp4"}});
+    start_and_settle();
+    stop_and_wait();
+    auto uploads = server.uploads(api_key);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].file_type, "mp4");
+    auto events = shell.log_of({"emit"});
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[1], R"(emit upload-progress {"phase":"Preparing upload...","percent":20.0})");
+    EXPECT_EQ(shell.clipboard(), uploads[0].url);
+}
+
+TEST_F(RecordingTest, FailedGifConversionUploadsTheMp4AsAnMp4) {
+    write_settings({{"output_format", "gif"}});
+    ffmpeg.set("gif", "exit", "1");
+    ffmpeg.set("gif", "output", "");
+    ASSERT_TRUE(start());
+    stop_and_wait();
+    auto uploads = server.uploads(api_key);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].file_type, "mp4");
+    EXPECT_EQ(uploads[0].gif_url, std::nullopt);
+    EXPECT_EQ(shell.clipboard(), uploads[0].url);
+}
+
+TEST_F(RecordingTest, RecordingUnder1024BytesIsDroppedWithoutUpload) {
+    for (const char* size : {"1023", ""}) {  // "": the file is gone
+        ffmpeg.set("record", "output", size);
+        start_and_settle();
+        if (*size == '\0') std::filesystem::remove(recorded_mp4());
+        Lines lines = finish_lines([&] { stop_and_wait(); });
+        EXPECT_EQ(shell.log_of({"notify"}),
+                  Lines{"notify Recording failed | No video data captured. Check Screen Recording permission in "
+                        "System Preferences \u2192 Privacy & Security."});
+        EXPECT_EQ(shell.log_of({"hide"}).back(), "hide progress");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(),
+                  "[finish_capture] MP4 too small - FFmpeg likely failed to capture. Check Screen Recording "
+                  "permission.");
+        EXPECT_EQ(capture_files(), std::vector<std::filesystem::path>{});
+    }
+    EXPECT_TRUE(server.uploads(api_key).empty());
+}
+
+TEST_F(RecordingTest, RecordingOfExactly1024BytesIsKept) {
+    write_settings({{"output_format", "mp4"}});
+    ffmpeg.set("record", "output", "1024");
+    ASSERT_TRUE(start());
+    stop_and_wait();
+    EXPECT_EQ(server.uploads(api_key).size(), 1u);
+}
+
+TEST_F(RecordingTest, WithoutAServerTheFilesStayAndNobodyIsTold) {
+    write_settings({{"server_url", ""}});
+    start_and_settle();
+    Lines lines = finish_lines([&] { stop_and_wait(); });
+    EXPECT_EQ(shell.log_of({"notify", "clipboard"}), Lines{});
+    EXPECT_EQ(capture_files().size(), 2u);  // the MP4 and the GIF
+    const std::string mp4 = recorded_mp4().string();
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[4], "[finish_capture] No server configured, skipping upload");
+    EXPECT_EQ(lines[5], "[finish_capture] Upload did not succeed, keeping local capture at " + mp4);
+}
+
+TEST_F(RecordingTest, FailedUploadKeepsTheFilesAndNamesThePrimaryOne) {
+    server.set_fault(fake_server::Route::upload, fake_server::Fault::reply(413, R"({"error":"quota"})"));
+    start_and_settle();
+    Lines lines = finish_lines([&] { stop_and_wait(); });
+    const std::string mp4 = recorded_mp4().string();
+    auto notices = shell.log_of({"notify"});
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(notices[0].starts_with("notify Upload failed | Error: Server error 413")) << notices[0];
+    EXPECT_TRUE(notices[0].ends_with("\nRecording kept at " + mp4)) << notices[0];
+    EXPECT_EQ(capture_files().size(), 2u);
+    EXPECT_EQ(shell.log_of({"clipboard"}), Lines{});
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_TRUE(lines[4].starts_with("[finish_capture] Upload failed: Server error 413")) << lines[4];
+}
+
+TEST_F(RecordingTest, StopWithoutRecordingPathIsACaptureError) {
+    recording_slots().paths.mp4.reset();
+    recording_slots().paths.gif.reset();
+    Lines lines = finish_lines([&] { finish_capture(app); });
+    EXPECT_EQ(shell.log_of({"notify"}), Lines{"notify Capture error | Error: No recording path"});
+    EXPECT_EQ(lines, (Lines{"[finish_capture] Starting...", "[finish_capture] Stopping recording...",
+                            "[finish_capture] stop_recording error: No recording path",
+                            "[finish_capture] Done, hiding progress window"}));
+    EXPECT_EQ(shell.log_of({"hide"}).back(), "hide progress");
+}
+
+TEST_F(RecordingTest, StopWithNothingRecordingChangesNothing) {
+    auto result = stop_capture(app);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "No active capture");
+    EXPECT_EQ(shell.log(), Lines{});
+}
+
+TEST_F(RecordingTest, TwoStopsCloseTogetherRunOneFinish) {
+    start_and_settle();
+    ASSERT_TRUE(stop_capture(app));
+    // The shortcut's thread, and a second click, arrive while the first finish runs.
+    std::thread shortcut([&] { finish_capture_thread(app); });
+    auto second = stop_capture(app);
+    shortcut.join();
+    shell.wait_for_tasks();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "No active capture");
+    EXPECT_EQ(server.uploads(api_key).size(), 1u);
+    EXPECT_EQ(shell.log_of({"notify"}).size(), 1u);
+    EXPECT_EQ(shell.log_of({"show"}), Lines{"show progress"});
+}
+
+TEST_F(RecordingTest, StopWhileTheWindowsGoUpFinishesOnceTheyAreUp) {
+    Result<void> stop = fail("not called");
+    shell.before_show = [&](std::string_view label) {
+        if (label == "region-border") stop = stop_capture(app);
+    };
+    ASSERT_TRUE(start());
+    shell.wait_for_tasks();
+    shell.before_show = nullptr;
+    EXPECT_TRUE(stop);
+    EXPECT_FALSE(shell.visible("recording"));
+    EXPECT_FALSE(shell.visible("region-border"));
+    EXPECT_EQ(server.uploads(api_key).size(), 1u);
+    // No "Recording" notice for a recording that is already over.
+    EXPECT_EQ(shell.log_of({"notify"}).size(), 1u);
+}
+
+TEST_F(RecordingTest, QuittingStopsFfmpegAndKeepsTheRecording) {
+    ASSERT_TRUE(start());
+    end_recording_for_exit(app);
+    EXPECT_EQ(ffmpeg.stdin_bytes(0), "q");
+    EXPECT_FALSE(app.state.is_recording());
+    EXPECT_EQ(capture_files(), std::vector<std::filesystem::path>{recorded_mp4()});
+    EXPECT_TRUE(server.uploads(api_key).empty());
+    ASSERT_TRUE(start());  // nothing is left claimed
+    stop_and_wait();
+}
+
+}  // namespace
+}  // namespace vantrel
