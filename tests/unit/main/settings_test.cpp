@@ -134,6 +134,7 @@ TEST_F(SettingsFile, ReadsGoodFilesAndFallsBackToDefaultsOnBadOnes) {
         {head + R"(,"hotkey":"Alt+F1","screenshot_hotkey":"F9","output_format":"gif","quality":7,"show_cursor":false})",
          all},
         {R"({"fps":60,"audio_device":"mic","api_key":"k","server_url":"http://127.0.0.1:9"})", custom},
+        {R"({"fps":60,"audio_device":"mic","api_key":"k","server_\u0075rl":"http://127.0.0.1:9"})", custom},
         {head + R"(,"hotkey":"Alt+F1","screenshot_hotkey":"F9","output_format":"gif","show_cursor":false})",
          without_quality},
         {head + R"(,"extra":{"deep":[[[{"x":null}]]]},"Fps":"x"})", custom},
