@@ -93,7 +93,9 @@ void scenario(Shell& shell, Seen& seen) {
         }
         EXPECT_EQ(report["unknown"], json({{"rejected", "Command no_such_command not found"}}));
         EXPECT_EQ(report["failing"], json({{"rejected", "it failed: on purpose"}}));
+        EXPECT_EQ(report["opened"], nullptr);
     }
+    EXPECT_EQ(seen.with([](Seen& s) { return s.ready["progress"]["href"]; }), "vantrel://localhost/src/progress.html");
 
     // Exactly one window is shown: "main", at its defined size.
     for (const char* label : kLabels) EXPECT_EQ(shell.is_visible(label), Result<bool>(std::string(label) == "main"));
@@ -171,6 +173,13 @@ void scenario(Shell& shell, Seen& seen) {
     EXPECT_EQ(shell.outer_position("recording"), shell.inner_position("recording"));  // no frame
     EXPECT_EQ(shell.inner_position("overlay"), Result<PhysicalPosition>(PhysicalPosition{0, 0}));
     ASSERT_TRUE(shell.hide("overlay").has_value());
+
+    // A press on a drag region of the page moves its window with the pointer.
+    run("xdotool mousemove 150 226 mousedown 1 sleep 0.3 mousemove 250 326 sleep 0.3 mousemove 350 426 sleep 0.3 mouseup 1");
+    EXPECT_TRUE(wait_until([&] {
+        auto at = shell.inner_position("recording");
+        return at && at->x > 250 && at->y > 350;
+    })) << shell.inner_position("recording")->x << "," << shell.inner_position("recording")->y;
     ASSERT_TRUE(shell.hide("recording").has_value());
     EXPECT_FALSE(shell.show("no-such-window").has_value());
     EXPECT_FALSE(shell.is_visible("no-such-window").has_value());
