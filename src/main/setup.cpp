@@ -1,0 +1,63 @@
+#include "main/setup.hpp"
+
+#include <cstdio>
+
+#include "main/hotkey.hpp"
+#include "main/settings.hpp"
+#include "main/shortcuts.hpp"
+#include "main/tray.hpp"
+
+namespace vantrel {
+namespace {
+
+void diagnostic(const std::string& line) { std::fprintf(stderr, "[setup] %s\n", line.c_str()); }
+
+}  // namespace
+
+std::vector<TrayMenuEntry> tray_menu() {
+    return {TrayMenuItem{"capture", "Capture"}, TrayMenuItem{"settings", "Settings"},
+            TrayMenuItem{"check-updates", "Check for Updates"}, TrayMenuSeparator{}, TrayMenuItem{"quit", "Quit"}};
+}
+
+Result<RgbaImage> load_tray_icon(Result<RgbaImage> decoded) {
+    if (!decoded) return fail("Failed to load tray icon: " + decoded.error());
+    return decoded;
+}
+
+std::string fallback_hotkey(const std::string& message) {
+    diagnostic("saved hotkey rejected (" + message + "), using default");
+    return default_hotkey();
+}
+
+std::string fallback_screenshot_hotkey(const std::string& message) {
+    diagnostic("saved screenshot hotkey rejected (" + message + "), using default");
+    return default_screenshot_hotkey();
+}
+
+Result<void> setup(App& app, const std::vector<uint8_t>& tray_icon_png) {
+    auto image = load_tray_icon(app.shell.decode_png(tray_icon_png));
+    if (!image) return fail(image.error());
+    TrayIcon tray;
+    tray.image = std::move(*image);
+    tray.tooltip = "Morva Clone";
+    tray.menu = tray_menu();
+    tray.menu_on_left_click = true;
+    tray.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
+    tray.on_icon_event = [&app](const TrayIconEvent& event) { on_tray_icon_click(app, event); };
+    if (auto built = app.shell.set_tray(std::move(tray)); !built) return fail(built.error());
+
+    const Settings settings = load_settings();
+    auto hotkey = validate_hotkey(settings.hotkey);
+    const std::string recording = hotkey ? *hotkey : fallback_hotkey(hotkey.error());
+    auto screenshot_hotkey = validate_hotkey(settings.screenshot_hotkey);
+    const std::string screenshot =
+        screenshot_hotkey ? *screenshot_hotkey : fallback_screenshot_hotkey(screenshot_hotkey.error());
+    if (auto registered = register_shortcuts(app, recording, screenshot); !registered) {
+        diagnostic(registered.error() + "; falling back to default shortcuts");
+        if (auto defaults = register_shortcuts(app, default_hotkey(), default_screenshot_hotkey()); !defaults)
+            diagnostic("default shortcuts failed too: " + defaults.error());
+    }
+    return {};
+}
+
+}  // namespace vantrel
