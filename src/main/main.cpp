@@ -1,15 +1,28 @@
 // The program's entry point: start-up on the desktop backend.
 
+#include <memory>
+
 #include "context/app_context.hpp"
+#include "main/dispatch.hpp"
+#include "main/setup.hpp"
 #include "main/startup.hpp"
 #include "shell/gtk/backend.hpp"
 
+namespace vantrel {
+// icons/128x128.png, embedded by the build.
+std::vector<uint8_t> tray_icon_png();
+}  // namespace vantrel
+
 int main() {
     using namespace vantrel;
-    // Until the program's set-up and command dispatch are wired in, set-up does
-    // nothing and every own command answers "Command {name} not found".
-    SetupHandler setup = [](Shell&) -> Result<void> { return {}; };
-    CommandHandler dispatch = [](CommandCall&) { return false; };
-    return start(AppBuilder(gtk_backend()), std::move(setup), std::move(dispatch),
+    // Set-up makes the application handle on the shell it is given; it lives until
+    // the program ends, and no command is handled before set-up.
+    std::unique_ptr<App> app;
+    SetupHandler set_up = [&app](Shell& shell) {
+        app.reset(new App{shell, {}});
+        return setup(*app, tray_icon_png());
+    };
+    CommandHandler dispatch = [&app](CommandCall& call) { return app && dispatch_command(*app, call); };
+    return start(AppBuilder(gtk_backend()), std::move(set_up), std::move(dispatch),
                  [] { return app_context(embedded_assets()); });
 }
