@@ -60,8 +60,8 @@ double selection_scale(Shell& shell, std::string_view window, std::optional<doub
     return *factor;
 }
 
-ScreenRect selection_to_physical_rect(Shell& shell, std::string_view window, double s, double x, double y,
-                                      double w, double h) {
+ScreenRect selection_to_physical_rect(Shell& shell, std::string_view window, double s, double x, double y, double w,
+                                      double h) {
     PhysicalPosition origin = client_origin(shell, window);
     // Right and bottom come from the unrounded left and top, so a width that rounds
     // differently from its edges follows the edges.

@@ -42,8 +42,8 @@ double selection_scale(Shell& shell, std::string_view window, std::optional<doub
 
 // The selection at scale s, offset by the window's client-area origin, rounded and
 // clipped to the monitor union. Never fails: failed queries fall back.
-ScreenRect selection_to_physical_rect(Shell& shell, std::string_view window, double s, double x, double y,
-                                      double w, double h);
+ScreenRect selection_to_physical_rect(Shell& shell, std::string_view window, double s, double x, double y, double w,
+                                      double h);
 
 struct OverlaySelection {
     ScreenRect rect;

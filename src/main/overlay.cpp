@@ -12,7 +12,8 @@ void show_capture_overlay(App& app, CaptureMode mode) {
     if (app.state.is_recording()) return;
     Shell& shell = app.shell;
     if (!shell.has_window("overlay")) return;
-    const std::string payload = nlohmann::json{{"mode", mode}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string payload =
+        nlohmann::json{{"mode", mode}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // An overlay that is already up keeps its place, so a drag under way goes on.
     if (shell.is_visible("overlay").value_or(false)) {
         (void)shell.emit("capture-mode", payload);

@@ -1,14 +1,15 @@
 #include "main/recording.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "capture/ffmpeg_text.hpp"
 #include "capture/recording.hpp"
+#include "common/json_reader.hpp"
 #include "main/progress.hpp"
 #include "main/settings.hpp"
 #include "upload/upload.hpp"
@@ -70,33 +71,6 @@ void release_finish() {
     phase = Phase::Idle;
 }
 
-void diagnostic(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
-
-// The quoted form of the diagnostic lines: between double quotes, with backslashes,
-// quotes and control characters escaped.
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    char escaped[12];
-                    std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -114,6 +88,55 @@ std::string upload_format(const std::string& output_format, const StoppedRecordi
     return output_format;
 }
 
+// Checks, uploads and announces a stopped recording. False when it held no video,
+// in which case its files are already gone.
+bool deliver_recording(Shell& shell, const Settings& settings, const StoppedRecording& files) {
+    write_diagnostic_line(
+        "[finish_capture] Recording stopped. MP4: " + quote_for_diagnostics(files.main_file.string()) +
+        ", GIF: " + (files.gif_file ? "Some(" + quote_for_diagnostics(files.gif_file->string()) + ")" : "None"));
+    std::error_code size_error;
+    uint64_t size = std::filesystem::file_size(files.main_file, size_error);
+    if (size_error) size = 0;
+    write_diagnostic_line("[finish_capture] MP4 file size: " + std::to_string(size) + " bytes");
+    if (size < 1024) {
+        write_diagnostic_line(
+            "[finish_capture] MP4 too small - FFmpeg likely failed to capture. Check Screen Recording permission.");
+        (void)shell.notify("Recording failed",
+                           "No video data captured. Check Screen Recording permission in System Preferences \u2192 "
+                           "Privacy & Security.");
+        remove_capture_files(files);
+        return false;
+    }
+    send_progress(shell, settings.output_format == "mp4" ? "Preparing upload..." : "Converting to GIF...", 20);
+
+    bool uploaded = false;
+    if (!settings.server_url.empty() && !settings.api_key.empty()) {
+        auto urls =
+            upload(shell, settings, files.main_file, files.gif_file, upload_format(settings.output_format, files));
+        if (urls) {
+            write_diagnostic_line("[finish_capture] Upload succeeded: " + debug_form(*urls));
+            uploaded = true;
+            const std::string link = urls->gif_url.value_or(urls->mp4_url);
+            (void)shell.write_clipboard(link);
+            send_upload_complete(shell);
+            (void)shell.notify("Capture uploaded!", "Link copied: " + link);
+        } else {
+            write_diagnostic_line("[finish_capture] Upload failed: " + urls.error());
+            (void)shell.notify("Upload failed",
+                               "Error: " + urls.error() + "\nRecording kept at " + files.main_file.string());
+        }
+    } else {
+        write_diagnostic_line("[finish_capture] No server configured, skipping upload");
+    }
+    if (uploaded) {
+        remove_capture_files(files);
+    } else {
+        write_diagnostic_line("[finish_capture] Upload did not succeed, keeping local capture at " +
+                              files.main_file.string());
+    }
+    return true;
+}
+
 void show_recording_windows(App& app, const ScreenRect& recorded, double scale, uint64_t started_at) {
     Shell& shell = app.shell;
     std::optional<MonitorUnion> bounds;
@@ -127,8 +150,8 @@ void show_recording_windows(App& app, const ScreenRect& recorded, double scale, 
         (void)shell.set_ignore_cursor_events("region-border", true);
         (void)shell.set_always_on_top("region-border", true);
         (void)shell.show("region-border");
-        RecordingRegion region{recorded.x, recorded.y, recorded.width, recorded.height,
-                               bounds ? bounds->x : 0, bounds ? bounds->y : 0};
+        RecordingRegion region{
+            recorded.x, recorded.y, recorded.width, recorded.height, bounds ? bounds->x : 0, bounds ? bounds->y : 0};
         (void)shell.emit("recording-region", recording_region_json(region));
     }
     if (shell.has_window("recording")) {
@@ -214,7 +237,8 @@ Result<void> start_capture(App& app, double x, double y, double w, double h, std
         shell.spawn([&app] { finish_capture(app); });
         return {};
     }
-    shell.spawn([&shell, notice = "Press " + settings.hotkey + " to stop"] { (void)shell.notify("Recording", notice); });
+    shell.spawn(
+        [&shell, notice = "Press " + settings.hotkey + " to stop"] { (void)shell.notify("Recording", notice); });
     return {};
 }
 
@@ -252,63 +276,24 @@ void finish_capture(App& app) {
     (void)shell.hide("recording");
     (void)shell.hide("region-border");
     const Settings settings = load_settings();
-    diagnostic("[finish_capture] Starting...");
+    write_diagnostic_line("[finish_capture] Starting...");
     (void)shell.show("progress");
     send_progress(shell, "Preparing capture...", 5);
 
-    diagnostic("[finish_capture] Stopping recording...");
+    write_diagnostic_line("[finish_capture] Stopping recording...");
     auto stopped = stop_recording(shell, settings.output_format);
     // FFmpeg has ended and the paths are taken: the next recording may start.
     release_finish();
-    if (!stopped) {
-        diagnostic("[finish_capture] stop_recording error: " + stopped.error());
-        (void)shell.notify("Capture error", "Error: " + stopped.error());
-    } else {
-        const StoppedRecording& files = *stopped;
-        diagnostic("[finish_capture] Recording stopped. MP4: " + quoted(files.main_file.string()) + ", GIF: " +
-                   (files.gif_file ? "Some(" + quoted(files.gif_file->string()) + ")" : "None"));
-        std::error_code size_error;
-        uint64_t size = std::filesystem::file_size(files.main_file, size_error);
-        if (size_error) size = 0;
-        diagnostic("[finish_capture] MP4 file size: " + std::to_string(size) + " bytes");
-        if (size < 1024) {
-            diagnostic(
-                "[finish_capture] MP4 too small - FFmpeg likely failed to capture. Check Screen Recording "
-                "permission.");
-            (void)shell.notify("Recording failed",
-                               "No video data captured. Check Screen Recording permission in System Preferences "
-                               "\u2192 Privacy & Security.");
-            remove_capture_files(files);
+    if (stopped) {
+        if (!deliver_recording(shell, settings, *stopped)) {
             (void)shell.hide("progress");
             return;
         }
-        send_progress(shell, settings.output_format == "mp4" ? "Preparing upload..." : "Converting to GIF...", 20);
-
-        bool uploaded = false;
-        if (!settings.server_url.empty() && !settings.api_key.empty()) {
-            auto urls = upload(shell, settings, files.main_file, files.gif_file,
-                               upload_format(settings.output_format, files));
-            if (urls) {
-                diagnostic("[finish_capture] Upload succeeded: " + debug_form(*urls));
-                uploaded = true;
-                const std::string link = urls->gif_url.value_or(urls->mp4_url);
-                (void)shell.write_clipboard(link);
-                send_upload_complete(shell);
-                (void)shell.notify("Capture uploaded!", "Link copied: " + link);
-            } else {
-                diagnostic("[finish_capture] Upload failed: " + urls.error());
-                (void)shell.notify("Upload failed",
-                                   "Error: " + urls.error() + "\nRecording kept at " + files.main_file.string());
-            }
-        } else {
-            diagnostic("[finish_capture] No server configured, skipping upload");
-        }
-        if (uploaded)
-            remove_capture_files(files);
-        else
-            diagnostic("[finish_capture] Upload did not succeed, keeping local capture at " + files.main_file.string());
+    } else {
+        write_diagnostic_line("[finish_capture] stop_recording error: " + stopped.error());
+        (void)shell.notify("Capture error", "Error: " + stopped.error());
     }
-    diagnostic("[finish_capture] Done, hiding progress window");
+    write_diagnostic_line("[finish_capture] Done, hiding progress window");
     (void)shell.hide("progress");
 }
 

@@ -59,12 +59,12 @@ std::string read_file(const std::filesystem::path& path) {
 class PaintedWindow {
 public:
     PaintedWindow(const std::string& colour, int x, int y, int width, int height) {
-        auto child = spawn_process("/usr/bin/ffplay",
-                                   {"-loglevel", "error", "-an", "-noborder", "-window_title", title_, "-left",
-                                    std::to_string(x), "-top", std::to_string(y), "-f", "lavfi", "-i",
-                                    "color=c=" + colour + ":s=" + std::to_string(width) + "x" +
-                                        std::to_string(height) + ":r=10"},
-                                   {});
+        auto child = spawn_process(
+            "/usr/bin/ffplay",
+            {"-loglevel", "error", "-an", "-noborder", "-window_title", title_, "-left", std::to_string(x), "-top",
+             std::to_string(y), "-f", "lavfi", "-i",
+             "color=c=" + colour + ":s=" + std::to_string(width) + "x" + std::to_string(height) + ":r=10"},
+            {});
         if (child) child_.emplace(std::move(*child));
     }
 
@@ -114,9 +114,15 @@ public:
 
 private:
     void write_settings(const std::string& output_format) {
-        nlohmann::json settings = {{"server_url", server_.base_url()}, {"api_key", key_}, {"audio_device", ""},
-                                   {"fps", 15}, {"hotkey", "Ctrl+Shift+G"}, {"screenshot_hotkey", "Ctrl+Shift+S"},
-                                   {"output_format", output_format}, {"quality", 50}, {"show_cursor", false}};
+        nlohmann::json settings = {{"server_url", server_.base_url()},
+                                   {"api_key", key_},
+                                   {"audio_device", ""},
+                                   {"fps", 15},
+                                   {"hotkey", "Ctrl+Shift+G"},
+                                   {"screenshot_hotkey", "Ctrl+Shift+S"},
+                                   {"output_format", output_format},
+                                   {"quality", 50},
+                                   {"show_cursor", false}};
         std::ofstream(temp_ / "settings" / "settings.json") << settings.dump(2);
     }
 
@@ -191,8 +197,7 @@ private:
         std::this_thread::sleep_for(1500ms);
 
         ASSERT_TRUE(stop_capture(app));
-        ASSERT_TRUE(wait_until([&] { return server_.uploads(key_).size() == before + 1; }, 60s))
-            << "nothing uploaded";
+        ASSERT_TRUE(wait_until([&] { return server_.uploads(key_).size() == before + 1; }, 60s)) << "nothing uploaded";
         ASSERT_TRUE(wait_until([&] { return app.shell.is_visible("progress") == Result<bool>(false); }));
         const fake_server::Upload upload = server_.uploads(key_).back();
         EXPECT_FALSE(app.state.is_recording());

@@ -56,10 +56,10 @@ struct ScaleCase {
 
 TEST(SelectionScale, AcceptsPlausibleDprElseTheWindowFactorElseOne) {
     const ScaleCase cases[] = {
-        {0.05, 2.0, 2.0},    {20.0, 2.0, 2.0},       {0.0501, 2.0, 0.0501}, {19.99, 2.0, 19.99},
-        {std::nullopt, 2.0, 2.0}, {kInf, 2.0, 2.0},  {kNaN, 2.0, 2.0},      {1.5, 2.0, 1.5},
-        {std::nullopt, 0.0, 1.0}, {std::nullopt, -1.0, 1.0}, {std::nullopt, kInf, 1.0},
-        {std::nullopt, kNaN, 1.0}, {std::nullopt, 25.0, 25.0},
+        {0.05, 2.0, 2.0},           {20.0, 2.0, 2.0},          {0.0501, 2.0, 0.0501},     {19.99, 2.0, 19.99},
+        {std::nullopt, 2.0, 2.0},   {kInf, 2.0, 2.0},          {kNaN, 2.0, 2.0},          {1.5, 2.0, 1.5},
+        {std::nullopt, 0.0, 1.0},   {std::nullopt, -1.0, 1.0}, {std::nullopt, kInf, 1.0}, {std::nullopt, kNaN, 1.0},
+        {std::nullopt, 25.0, 25.0},
     };
     for (const auto& c : cases) {
         FakeShell shell;

@@ -47,9 +47,9 @@ TEST_F(OverlayTest, FailedQueriesAndOperationsAreIgnored) {
     shell.fail_on("monitors", "no display");
     shell.fail_on("show", "refused");
     show_capture_overlay(app, "any mode \"text\"");
-    EXPECT_EQ(shell.log(), (Lines{"is_visible overlay", "monitors overlay", "always_on_top overlay true",
-                                  "show overlay", "focus overlay",
-                                  R"(emit capture-mode {"mode":"any mode \"text\""})"}));
+    EXPECT_EQ(shell.log(),
+              (Lines{"is_visible overlay", "monitors overlay", "always_on_top overlay true", "show overlay",
+                     "focus overlay", R"(emit capture-mode {"mode":"any mode \"text\""})"}));
 }
 
 }  // namespace

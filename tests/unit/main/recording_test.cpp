@@ -27,16 +27,16 @@ TEST(RecordingWindowPosition, StaysOutOfTheRecordedRectangleWhereTheMonitorsAllo
     };
     const MonitorUnion hd{0, 0, 1920, 1080};
     const Case cases[] = {
-        {{600, 400, 400, 300}, 1, hd, {700, 340}},          // centred, above
-        {{600, 30, 400, 300}, 1, hd, {700, 338}},           // no room above: below
-        {{1800, 400, 100, 100}, 1, hd, {1720, 340}},        // cut to the right edge
-        {{0, 400, 100, 100}, 1, hd, {0, 340}},              // raised to the left edge
-        {{600, 0, 400, 1080}, 1, hd, {1008, 0}},            // full height: to the right
-        {{1720, 0, 200, 1080}, 1, hd, {1512, 0}},           // full height at the right edge: to the left
-        {{0, 0, 1920, 1080}, 1, hd, {860, 8}},              // nowhere outside: inside the top edge
-        {{600, 400, 400, 300}, 1.125, hd, {688, 332}},      // 225 x 59 with a gap of 9
+        {{600, 400, 400, 300}, 1, hd, {700, 340}},      // centred, above
+        {{600, 30, 400, 300}, 1, hd, {700, 338}},       // no room above: below
+        {{1800, 400, 100, 100}, 1, hd, {1720, 340}},    // cut to the right edge
+        {{0, 400, 100, 100}, 1, hd, {0, 340}},          // raised to the left edge
+        {{600, 0, 400, 1080}, 1, hd, {1008, 0}},        // full height: to the right
+        {{1720, 0, 200, 1080}, 1, hd, {1512, 0}},       // full height at the right edge: to the left
+        {{0, 0, 1920, 1080}, 1, hd, {860, 8}},          // nowhere outside: inside the top edge
+        {{600, 400, 400, 300}, 1.125, hd, {688, 332}},  // 225 x 59 with a gap of 9
         {{2500, 505, 400, 300}, 1, MonitorUnion{0, 0, 3840, 1580}, {2600, 445}},
-        {{0, 0, 100, 100}, 1, std::nullopt, {-50, -60}},    // no monitors known: no clamping
+        {{0, 0, 100, 100}, 1, std::nullopt, {-50, -60}},        // no monitors known: no clamping
         {{kMin, kMin, 10, 10}, 1, std::nullopt, {kMin, kMin}},  // saturates instead of wrapping
     };
     for (const auto& c : cases) {
@@ -104,18 +104,18 @@ TEST_F(RecordingTest, StartHidesRecordsShowsTheBorderAndTheTimerAndNamesTheShort
     EXPECT_TRUE(app.state.is_recording());
     ASSERT_TRUE(app.state.started_at());
     const auto started_at = *app.state.started_at();
-    EXPECT_GE(started_at, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    before.time_since_epoch())
-                                                    .count()));
-    EXPECT_EQ(log_with_pauses(),
-              (Lines{"inner_position overlay", "monitors overlay",
-                     "hide main", "hide overlay", "sleep 400", "monitors overlay", "position region-border 0,0",
-                     "size region-border 1920x1080", "ignore_cursor_events region-border true",
-                     "always_on_top region-border true", "show region-border",
-                     R"(emit recording-region {"x":600,"y":400,"w":400,"h":300,"originX":0,"originY":0})",
-                     "position recording 700,340", "show recording",
-                     "emit recording-timer-reset " + std::to_string(started_at), "spawn",
-                     "notify Recording | Press Ctrl+Alt+R to stop"}));
+    EXPECT_GE(started_at,
+              static_cast<uint64_t>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count()));
+    EXPECT_EQ(
+        log_with_pauses(),
+        (Lines{"inner_position overlay", "monitors overlay", "hide main", "hide overlay", "sleep 400",
+               "monitors overlay", "position region-border 0,0", "size region-border 1920x1080",
+               "ignore_cursor_events region-border true", "always_on_top region-border true", "show region-border",
+               R"(emit recording-region {"x":600,"y":400,"w":400,"h":300,"originX":0,"originY":0})",
+               "position recording 700,340", "show recording",
+               "emit recording-timer-reset " + std::to_string(started_at), "spawn",
+               "notify Recording | Press Ctrl+Alt+R to stop"}));
     stop_and_wait();
 }
 
@@ -153,8 +153,8 @@ TEST_F(RecordingTest, FailedStartIsNotifiedAndLeavesNothingRunning) {
     auto result = start();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Recording failed to start: x11grab: Cannot open display");
-    EXPECT_EQ(visible_steps(), (Lines{"hide main", "hide overlay", "sleep 400",
-                                      "notify Recording failed | " + result.error()}));
+    EXPECT_EQ(visible_steps(),
+              (Lines{"hide main", "hide overlay", "sleep 400", "notify Recording failed | " + result.error()}));
     EXPECT_FALSE(app.state.is_recording());
     EXPECT_FALSE(app.state.started_at());
 

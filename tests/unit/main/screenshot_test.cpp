@@ -59,9 +59,9 @@ TEST_F(ScreenshotTest, GrabsThePhysicalRectangleOfTheSelection) {
 TEST_F(ScreenshotTest, WithoutAKeyThePngStaysAndNobodyIsTold) {
     write_settings({{"api_key", ""}});
     ASSERT_TRUE(shoot());
-    EXPECT_EQ(visible_steps(), (Lines{"hide main", "hide overlay", "sleep 400", "show progress",
-                                      R"(emit upload-progress {"phase":"Uploading...","percent":50.0})",
-                                      "hide progress"}));
+    EXPECT_EQ(visible_steps(),
+              (Lines{"hide main", "hide overlay", "sleep 400", "show progress",
+                     R"(emit upload-progress {"phase":"Uploading...","percent":50.0})", "hide progress"}));
     EXPECT_EQ(capture_files().size(), 1u);
     EXPECT_TRUE(server.requests().empty());
 }

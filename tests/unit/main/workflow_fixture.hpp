@@ -51,9 +51,15 @@ protected:
 
     // The settings file: a signed-in user with the given members changed.
     void write_settings(const nlohmann::json& changes) {
-        nlohmann::json settings = {{"server_url", server.base_url()}, {"api_key", api_key}, {"audio_device", ""},
-                                   {"fps", 30}, {"hotkey", "Ctrl+Alt+R"}, {"screenshot_hotkey", "Ctrl+Shift+S"},
-                                   {"output_format", "both"}, {"quality", 50}, {"show_cursor", true}};
+        nlohmann::json settings = {{"server_url", server.base_url()},
+                                   {"api_key", api_key},
+                                   {"audio_device", ""},
+                                   {"fps", 30},
+                                   {"hotkey", "Ctrl+Alt+R"},
+                                   {"screenshot_hotkey", "Ctrl+Shift+S"},
+                                   {"output_format", "both"},
+                                   {"quality", 50},
+                                   {"show_cursor", true}};
         if (!changes.is_null()) settings.update(changes);
         std::ofstream(settings_dir.path() / "settings.json") << settings.dump(2);
     }
