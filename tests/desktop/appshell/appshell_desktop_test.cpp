@@ -10,16 +10,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
+
+#include "desktop_tools.hpp"
 
 extern char** environ;
 
@@ -27,30 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The standard output of a shell command line made of fixed words.
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using vantrel::desktop::run;
+using vantrel::desktop::wait_until;
 
 // Whether a window with exactly this title is mapped.
 bool shown(const std::string& title) {
-    return !output_of("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null").empty();
+    return !run("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null").empty();
 }
 
 void xdotool(const std::string& arguments) { ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments; }
@@ -84,8 +65,8 @@ public:
     }
 
     // The exit status once the program has ended by itself.
-    std::optional<int> exit_status(std::chrono::milliseconds limit = 10s) {
-        eventually([&] { return !running(); }, limit);
+    std::optional<int> exit_status() {
+        wait_until([&] { return !running(); });
         if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
         return WEXITSTATUS(*status_);
     }
@@ -121,9 +102,9 @@ struct TrayIconSpot {
 // The middle of our icon in the tray: the icon's window bears the tooltip as its
 // title, and is there only once set-up has run.
 std::optional<TrayIconSpot> tray_icon() {
-    std::string id = output_of("xdotool search --onlyvisible --name '^Morva Clone$' 2>/dev/null | head -n 1");
+    std::string id = run("xdotool search --onlyvisible --name '^Morva Clone$' 2>/dev/null | head -n 1");
     if (id.empty()) return std::nullopt;
-    std::istringstream geometry(output_of("xdotool getwindowgeometry --shell " + id));
+    std::istringstream geometry(run("xdotool getwindowgeometry --shell " + id));
     std::string line;
     int x = 0, y = 0, width = 0, height = 0;
     while (std::getline(geometry, line)) {
@@ -147,7 +128,7 @@ protected:
     // Starts the program and waits until its main window and tray icon are up.
     std::unique_ptr<Program> start() {
         auto program = std::make_unique<Program>(dir);
-        EXPECT_TRUE(eventually([&] { return shown("Vantrel") && tray_icon(); })) << program->stderr_text();
+        EXPECT_TRUE(wait_until([&] { return shown("Vantrel") && tray_icon(); })) << program->stderr_text();
         return program;
     }
 
@@ -175,33 +156,32 @@ TEST_F(AppShellDesktop, StartsWithoutSettingsAndRegistersTheDefaultShortcutsSile
     EXPECT_FALSE(fs::exists(dir / "settings" / "settings.json"));
 
     xdotool("key ctrl+shift+s");
-    EXPECT_TRUE(eventually([] { return shown("Capture Overlay"); }));
+    EXPECT_TRUE(wait_until([] { return shown("Capture Overlay"); }));
     xdotool("key Escape");
-    EXPECT_TRUE(eventually([] { return !shown("Capture Overlay"); }));
+    EXPECT_TRUE(wait_until([] { return !shown("Capture Overlay"); }));
 
     xdotool("key ctrl+shift+g");
-    EXPECT_TRUE(eventually([] { return shown("Capture Overlay"); }));
+    EXPECT_TRUE(wait_until([] { return shown("Capture Overlay"); }));
     xdotool("key Escape");
-    EXPECT_TRUE(eventually([] { return !shown("Capture Overlay"); }));
+    EXPECT_TRUE(wait_until([] { return !shown("Capture Overlay"); }));
     EXPECT_TRUE(program->running());
 }
 
 TEST_F(AppShellDesktop, ALeftClickOnTheTrayIconShowsTheOverlay) {
     auto program = start();
     click_tray(1);
-    EXPECT_TRUE(eventually([] { return shown("Capture Overlay"); }));
+    EXPECT_TRUE(wait_until([] { return shown("Capture Overlay"); }));
 }
 
 TEST_F(AppShellDesktop, TheTraysSettingsShowsAHiddenMainWindow) {
     auto program = start();
-    std::string main_window = output_of("xdotool search --onlyvisible --name '^Vantrel$' | head -n 1");
-    main_window.pop_back();
+    std::string main_window = run("xdotool search --onlyvisible --name '^Vantrel$' | head -n 1");
     xdotool("windowactivate --sync " + main_window + " key alt+F4");
-    ASSERT_TRUE(eventually([] { return !shown("Vantrel"); }));
+    ASSERT_TRUE(wait_until([] { return !shown("Vantrel"); }));
     ASSERT_TRUE(program->running());
 
     choose_from_tray_menu("Down Down Return");
-    EXPECT_TRUE(eventually([] { return shown("Vantrel"); }));
+    EXPECT_TRUE(wait_until([] { return shown("Vantrel"); }));
 }
 
 TEST_F(AppShellDesktop, QuitEndsTheProgramWithZero) {
@@ -213,7 +193,7 @@ TEST_F(AppShellDesktop, QuitEndsTheProgramWithZero) {
 TEST_F(AppShellDesktop, ASecondCopyFallsBackAndKeepsRunning) {
     auto first = start();
     auto second = std::make_unique<Program>(dir);
-    ASSERT_TRUE(eventually([&] { return second->setup_lines().find("failed too") != std::string::npos; }))
+    ASSERT_TRUE(wait_until([&] { return second->setup_lines().find("failed too") != std::string::npos; }))
         << second->stderr_text();
     const std::string held = "Couldn't register \"Ctrl+Shift+G\": the key combination is held by another program";
     std::istringstream lines(second->setup_lines());
