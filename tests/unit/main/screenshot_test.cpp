@@ -56,6 +56,20 @@ TEST_F(ScreenshotTest, GrabsThePhysicalRectangleOfTheSelection) {
     EXPECT_EQ(testing::arg_after(grab, "-video_size"), "401x200");
 }
 
+TEST_F(ScreenshotTest, ClosedProgressWindowAndFailedClipboardStopNothing) {
+    shell.remove_window("progress");
+    shell.fail_on("clipboard", "no clipboard owner");
+    ASSERT_TRUE(shoot());
+    auto uploads = server.uploads(api_key);
+    ASSERT_EQ(uploads.size(), 1u);
+    auto steps = shell.log_of({"clipboard", "emit", "notify"});
+    ASSERT_GE(steps.size(), 3u);
+    EXPECT_EQ(Lines(steps.end() - 3, steps.end()),
+              (Lines{"clipboard " + uploads[0].url, "emit upload-complete null",
+                     "notify Screenshot uploaded! | Link copied: " + uploads[0].url}));
+    EXPECT_EQ(capture_files(), std::vector<std::filesystem::path>{});
+}
+
 TEST_F(ScreenshotTest, WithoutAKeyThePngStaysAndNobodyIsTold) {
     write_settings({{"api_key", ""}});
     ASSERT_TRUE(shoot());
