@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "common/shortcut.hpp"
-#include "main/recording.hpp"
 #include "main/hotkey.hpp"
+#include "main/recording.hpp"
 #include "main/settings.hpp"
 
 namespace vantrel {
