@@ -1,0 +1,476 @@
+#include "e2e_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vantrel::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A command's standard output, byte for byte.
+std::string raw_output(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    ::pclose(pipe);
+    return output;
+}
+
+}  // namespace
+
+std::string sh(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    ::pclose(pipe);
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// --- Child
+
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const fs::path& out, const fs::path& err) {
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [name, value] : env) merged[name] = value;
+    std::vector<std::string> env_entries;
+    for (const auto& [name, value] : merged) env_entries.push_back(name + "=" + value);
+    std::vector<char*> envp, args;
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& a : argv_copy) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+    std::swap(pid_, other.pid_);
+    std::swap(status_, other.status_);
+    std::swap(reaped_, other.reaped_);
+    return *this;
+}
+
+Child::~Child() {
+    if (pid_ > 0 && !reaped_) stop(SIGKILL, 5s);
+}
+
+bool Child::running() {
+    if (pid_ <= 0 || reaped_) return false;
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return !reaped_;
+}
+
+int Child::stop(int signal, std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return -1;
+    if (running()) {
+        ::kill(pid_, signal);
+        if (!wait_until([&] { return !running(); }, grace)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+            reaped_ = true;
+        }
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+// --- Sandbox
+
+Sandbox::Sandbox() {
+    std::string pattern = (fs::temp_directory_path() / "vantrel-e2e.XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    for (const char* dir : {"settings", "data", "config", "tmp"}) fs::create_directories(root_ / dir);
+}
+
+Sandbox::~Sandbox() {
+    std::error_code ignored;
+    if (!::getenv("VANTREL_E2E_KEEP")) fs::remove_all(root_, ignored);
+}
+
+fs::path Sandbox::capture_dir() const { return temp_dir() / ("vantrel-" + std::to_string(::getuid())); }
+
+std::vector<fs::path> Sandbox::capture_files() const {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(capture_dir(), error)) files.push_back(entry.path());
+    return files;
+}
+
+std::map<std::string, std::string> Sandbox::environment() const {
+    return {{"VANTREL_SETTINGS_DIR", settings_dir().string()},
+            {"XDG_DATA_HOME", (root_ / "data").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"TMPDIR", temp_dir().string()}};
+}
+
+void Sandbox::write_settings(const json& members) const {
+    nlohmann::ordered_json settings = {
+        {"server_url", ""},    {"api_key", ""},       {"audio_device", ""},
+        {"fps", 30},           {"hotkey", "Ctrl+Shift+G"}, {"screenshot_hotkey", "Ctrl+Shift+S"},
+        {"output_format", "both"}, {"quality", 80},   {"show_cursor", false},
+    };
+    for (const auto& [name, value] : members.items()) settings[name] = value;
+    std::ofstream(settings_file()) << settings.dump(2);
+}
+
+// --- HTTP
+
+Response http(const std::string& method, const std::string& url, const std::string& body,
+              const std::vector<std::string>& headers) {
+    Response response;
+    CURL* easy = curl_easy_init();
+    if (!easy) return response;
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    if (!body.empty() || method == "POST") {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, n);
+        return n;
+    });
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+    if (curl_easy_perform(easy) == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(easy);
+    return response;
+}
+
+// --- FakeServer
+
+FakeServer::FakeServer(const Sandbox& sandbox, std::vector<std::string> flags)
+    : out_(sandbox.root() / "fake_server.out"), err_(sandbox.root() / "fake_server.err") {
+    std::vector<std::string> argv = {VANTREL_FAKE_SERVER};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    child_ = Child(argv, {}, out_, err_);
+    wait_until([&] { return read_file(out_).find('\n') != std::string::npos || !child_.running(); }, 10s);
+    std::string out = read_file(out_);
+    if (auto newline = out.find('\n'); newline != std::string::npos) url_ = out.substr(0, newline);
+}
+
+std::string FakeServer::add_account(const std::string& email, const std::string& password) {
+    auto answer = http("POST", url_ + "/_control/account", json{{"email", email}, {"password", password}}.dump(),
+                       {"Content-Type: application/json"});
+    auto value = json::parse(answer.body, nullptr, false);
+    return value.is_object() && value.contains("api_key") ? value["api_key"].get<std::string>() : "";
+}
+
+json FakeServer::requests() const {
+    auto list = json::parse(http("GET", url_ + "/_control/requests").body, nullptr, false);
+    json kept = json::array();
+    if (!list.is_array()) return kept;
+    for (auto& r : list)
+        if (!r["target"].get<std::string>().starts_with("/_control/")) kept.push_back(r);
+    return kept;
+}
+
+json FakeServer::uploads(const std::string& api_key) const {
+    return json::parse(http("GET", url_ + "/api/uploads", "", {"X-API-Key: " + api_key}).body, nullptr, false);
+}
+
+std::string FakeServer::file(const std::string& url) const { return http("GET", url).body; }
+
+void FakeServer::fault(const std::string& spec) const { http("POST", url_ + "/_control/fault", spec); }
+
+void FakeServer::stop() { child_.stop(SIGTERM); }
+
+std::string FakeServer::log() const { return read_file(err_); }
+
+// --- Program
+
+Program::Program(const Sandbox& sandbox, const std::string& path) : err_(sandbox.root() / "vantrel.err") {
+    child_ = Child({path}, sandbox.environment(), sandbox.root() / "vantrel.out", err_);
+}
+
+Program::~Program() {
+    if (child_.running()) quit();
+    // What the program printed is the first thing to read when a test fails.
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- vantrel stderr\n%s--- end\n", stderr_text().c_str());
+}
+
+std::string Program::stderr_text() const { return read_file(err_); }
+
+bool Program::wait_ready() {
+    if (!wait_until([&] { return window_visible("Vantrel") || !running(); }, 60s) || !running()) return false;
+    if (!wait_until([] { return tray_icon().has_value(); }, 30s)) return false;
+    // The main page draws its start-up view over the window's plain background: wait
+    // until the window shows more than one colour.
+    return wait_until(
+        [] {
+            auto main = visible_window("Vantrel");
+            if (!main) return false;
+            Image image = grab(main->x, main->y, main->width, main->height);
+            for (size_t i = 3; i < image.rgb.size(); i += 3)
+                if (image.rgb[i] != image.rgb[0] || image.rgb[i + 1] != image.rgb[1] || image.rgb[i + 2] != image.rgb[2])
+                    return true;
+            return false;
+        },
+        60s);
+}
+
+std::vector<pid_t> Program::ffmpeg_children() const {
+    std::vector<pid_t> found;
+    std::istringstream list(sh("ps -o pid=,comm= --ppid " + std::to_string(child_.pid()) + " 2>/dev/null"));
+    pid_t pid;
+    std::string name;
+    while (list >> pid >> name)
+        if (name == "ffmpeg") found.push_back(pid);
+    return found;
+}
+
+int Program::quit() { return child_.stop(SIGTERM, 15s); }
+
+// --- Windows and the screen
+
+std::optional<Geometry> visible_window(const std::string& title) {
+    std::istringstream ids(sh("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null"));
+    std::string id;
+    while (ids >> id) {
+        if (sh("xdotool getwindowname " + id + " 2>/dev/null") != title) continue;
+        std::istringstream info(sh("xwininfo -id " + id + " 2>/dev/null"));
+        Geometry g;
+        bool viewable = false;
+        for (std::string line; std::getline(info, line);) {
+            auto value = [&](const char* label) { return std::stoi(line.substr(line.find(label) + std::strlen(label))); };
+            if (line.find("Absolute upper-left X:") != std::string::npos) g.x = value("X:");
+            if (line.find("Absolute upper-left Y:") != std::string::npos) g.y = value("Y:");
+            if (line.find("Width:") != std::string::npos) g.width = value("Width:");
+            if (line.find("Height:") != std::string::npos) g.height = value("Height:");
+            if (line.find("IsViewable") != std::string::npos) viewable = true;
+        }
+        if (viewable) return g;
+    }
+    return std::nullopt;
+}
+
+bool window_visible(const std::string& title) { return visible_window(title).has_value(); }
+
+Image grab(int x, int y, int width, int height) {
+    Image image{width, height, {}};
+    const char* display = ::getenv("DISPLAY");
+    std::string command = "ffmpeg -nostdin -loglevel error -f x11grab -draw_mouse 0 -video_size " +
+                          std::to_string(width) + "x" + std::to_string(height) + " -i '" + (display ? display : ":0") +
+                          "+" + std::to_string(x) + "," + std::to_string(y) +
+                          "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null";
+    std::string bytes = raw_output(command);
+    image.rgb.assign(bytes.begin(), bytes.end());
+    if (image.rgb.size() != static_cast<size_t>(width) * height * 3) image = {};
+    return image;
+}
+
+Image grab_screen() { return grab(0, 0, 1920, 1080); }
+
+Image decode(const fs::path& file) {
+    Image image;
+    std::istringstream size(sh("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x '" +
+                               file.string() + "'"));
+    char x;
+    size >> image.width >> x >> image.height;
+    std::string bytes = raw_output("ffmpeg -nostdin -loglevel error -i '" + file.string() +
+                                   "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+    image.rgb.assign(bytes.begin(), bytes.end());
+    if (image.rgb.size() != static_cast<size_t>(image.width) * image.height * 3) image.rgb.clear();
+    return image;
+}
+
+bool near(const uint8_t* pixel, uint32_t rgb, int tolerance) {
+    for (int c = 0; c < 3; ++c) {
+        int want = (rgb >> (16 - 8 * c)) & 0xff;
+        if (std::abs(pixel[c] - want) > tolerance) return false;
+    }
+    return true;
+}
+
+// --- PaintedWindow
+
+PaintedWindow::PaintedWindow(int x, int y, int width, int height, const uint32_t (&colours)[4])
+    : x_(x), y_(y), width_(width), height_(height) {
+    std::copy(colours, colours + 4, colours_);
+    Display* display = XOpenDisplay(nullptr);
+    display_ = display;
+    if (!display) return;
+    const int screen = DefaultScreen(display);
+    Window root = RootWindow(display, screen);
+    // The default visual takes 0xRRGGBB as the pixel value on a 24-bit TrueColor screen.
+    window_ = XCreateSimpleWindow(display, root, x, y, width, height, 0, 0, colours[0]);
+    const int half_w = width / 2, half_h = height / 2;
+    const int places[4][2] = {{0, 0}, {half_w, 0}, {0, half_h}, {half_w, half_h}};
+    for (int i = 0; i < 4; ++i) {
+        Window part = XCreateSimpleWindow(display, window_, places[i][0], places[i][1], i % 2 ? width - half_w : half_w,
+                                          i / 2 ? height - half_h : half_h, 0, 0, colours[i]);
+        XMapWindow(display, part);
+    }
+    XSizeHints hints{};
+    hints.flags = USPosition | PPosition | USSize | PSize | PMinSize | PMaxSize;
+    hints.x = x, hints.y = y, hints.width = hints.min_width = hints.max_width = width;
+    hints.height = hints.min_height = hints.max_height = height;
+    XSetWMNormalHints(display, window_, &hints);
+    XStoreName(display, window_, "e2e painted area");
+    // Motif hints: no decorations, so the client area sits exactly at (x, y).
+    long motif[5] = {2, 0, 0, 0, 0};
+    Atom motif_atom = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+    XChangeProperty(display, window_, motif_atom, motif_atom, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(motif), 5);
+    XMapWindow(display, window_);
+    XMoveWindow(display, window_, x, y);
+    XFlush(display);
+}
+
+PaintedWindow::~PaintedWindow() {
+    if (!display_) return;
+    XDestroyWindow(static_cast<Display*>(display_), window_);
+    XCloseDisplay(static_cast<Display*>(display_));
+}
+
+bool PaintedWindow::wait_drawn() {
+    return wait_until([&] {
+        Image image = grab(x_, y_, width_, height_);
+        if (image.rgb.empty()) return false;
+        return near(image.at(width_ / 4, height_ / 4), colours_[0], 0) &&
+               near(image.at(3 * width_ / 4, height_ / 4), colours_[1], 0) &&
+               near(image.at(width_ / 4, 3 * height_ / 4), colours_[2], 0) &&
+               near(image.at(3 * width_ / 4, 3 * height_ / 4), colours_[3], 0);
+    });
+}
+
+// --- Input
+
+void key(const std::string& keys) { sh("xdotool key --clearmodifiers " + keys); }
+
+void drag(int x0, int y0, int x1, int y1, int button) {
+    const std::string b = std::to_string(button);
+    sh("xdotool mousemove --sync " + std::to_string(x0) + " " + std::to_string(y0) + " sleep 0.1 mousedown " + b);
+    // A few steps, as a hand would move; the page follows pointer moves.
+    for (int step = 1; step <= 4; ++step) {
+        int x = x0 + (x1 - x0) * step / 4, y = y0 + (y1 - y0) * step / 4;
+        sh("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.05");
+    }
+    sh("xdotool mouseup " + b);
+}
+
+void click(int x, int y, int button) {
+    sh("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.1 click " +
+       std::to_string(button));
+}
+
+std::string clipboard() { return sh("timeout 5 xclip -o -selection clipboard 2>/dev/null"); }
+
+// --- Notifications
+
+std::vector<Notification> notifications() {
+    // dunst's history holds the closed ones: close what is shown first.
+    sh("dunstctl close-all");
+    std::vector<Notification> found;
+    auto history = json::parse(sh("dunstctl history"), nullptr, false);
+    if (!history.is_object() || !history.contains("data") || history["data"].empty()) return found;
+    for (const auto& entry : history["data"][0]) {
+        found.push_back({entry.value("/summary/data"_json_pointer, std::string()),
+                         entry.value("/body/data"_json_pointer, std::string())});
+    }
+    return found;
+}
+
+std::optional<Notification> wait_for_notification(const std::string& summary, std::chrono::milliseconds timeout) {
+    std::optional<Notification> found;
+    wait_until(
+        [&] {
+            for (auto& n : notifications())
+                if (n.summary == summary) found = n;
+            return found.has_value();
+        },
+        timeout);
+    return found;
+}
+
+// --- Tray
+
+std::optional<Geometry> tray_icon() {
+    // The icon's window carries the tray title and sits a few levels below trayer.
+    std::istringstream geometry(sh(
+        "for w in $(xdotool search --onlyvisible --name '^Morva Clone$' 2>/dev/null); do"
+        "  p=$w; in_tray=;"
+        "  for level in 1 2 3 4; do"
+        "    p=$(xwininfo -tree -id $p 2>/dev/null | awk '/Parent window id:/ {print $4}');"
+        "    [ -n \"$p\" ] && xprop -id $p WM_CLASS 2>/dev/null | grep -q trayer && in_tray=1;"
+        "  done;"
+        "  [ -n \"$in_tray\" ] && xwininfo -id $w | awk '/Absolute upper-left X/ {x=$4}"
+        "    /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}';"
+        "done | head -n 1"));
+    Geometry g;
+    if (!(geometry >> g.x >> g.y >> g.width >> g.height) || g.width <= 0) return std::nullopt;
+    return g;
+}
+
+// --- ffprobe
+
+std::optional<Media> probe(const fs::path& file) {
+    auto info = json::parse(sh("ffprobe -v error -show_format -show_streams -of json '" + file.string() + "'"), nullptr,
+                            false);
+    if (!info.is_object() || !info.contains("streams") || info["streams"].empty()) return std::nullopt;
+    Media media;
+    media.format = info["format"].value("format_name", "");
+    media.codec = info["streams"][0].value("codec_name", "");
+    media.width = info["streams"][0].value("width", 0);
+    media.height = info["streams"][0].value("height", 0);
+    media.duration = std::stod(info["format"].value("duration", "0"));
+    return media;
+}
+
+}  // namespace vantrel::e2e

@@ -1,0 +1,185 @@
+#pragma once
+// The pieces an end-to-end test is made of: the real vantrel program and the
+// standalone fake upload server as child processes, each in a sandbox of fresh
+// folders, and the test desktop seen and driven from outside with the X tools
+// (xdotool, xclip, xwininfo), ffmpeg's x11grab and dunst.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vantrel::e2e {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Runs a shell command line; returns its standard output less the final newline.
+std::string sh(const std::string& command);
+
+// Polls the condition every 50 ms until it holds or the time is up.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s);
+
+std::string read_file(const std::filesystem::path& path);
+
+// A child process whose standard output and error go to files.
+class Child {
+public:
+    Child() = default;
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::filesystem::path& out, const std::filesystem::path& err);
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Sends the signal and waits up to the time for the end; kills it after that.
+    // Returns the exit status, or -1 when it died of a signal.
+    int stop(int signal, std::chrono::milliseconds grace = 10s);
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+};
+
+// Fresh folders for one program run: settings, XDG data and config, and the system
+// temporary folder, so that the program's private capture folder is ours to inspect.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path settings_dir() const { return root_ / "settings"; }
+    std::filesystem::path settings_file() const { return settings_dir() / "settings.json"; }
+    std::filesystem::path temp_dir() const { return root_ / "tmp"; }
+    // The program's private folder for capture files inside temp_dir().
+    std::filesystem::path capture_dir() const;
+    std::vector<std::filesystem::path> capture_files() const;
+    std::map<std::string, std::string> environment() const;
+    // Writes settings.json with the defaults and the given members on top; the key in clear.
+    void write_settings(const json& members) const;
+
+private:
+    std::filesystem::path root_;
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+};
+Response http(const std::string& method, const std::string& url, const std::string& body = "",
+              const std::vector<std::string>& headers = {});
+
+// The standalone fake_server program.
+class FakeServer {
+public:
+    explicit FakeServer(const Sandbox& sandbox, std::vector<std::string> flags = {});
+    const std::string& url() const { return url_; }
+    bool started() const { return !url_.empty(); }
+    std::string add_account(const std::string& email, const std::string& password);
+    json requests() const;  // the recorded requests, control requests left out
+    json uploads(const std::string& api_key) const;
+    std::string file(const std::string& url) const;  // a stored file's bytes
+    void fault(const std::string& spec) const;
+    void stop();
+    std::string log() const;
+
+private:
+    std::filesystem::path out_, err_;
+    Child child_;
+    std::string url_;
+};
+
+// The vantrel program with the sandbox's environment.
+class Program {
+public:
+    Program(const Sandbox& sandbox, const std::string& path = VANTREL_PROGRAM);
+    ~Program();
+    pid_t pid() const { return child_.pid(); }
+    bool running() { return child_.running(); }
+    std::string stderr_text() const;
+    // Waits until the main window's page has run its start-up (the window is mapped
+    // and drawn) and the tray icon sits in the tray.
+    bool wait_ready();
+    // The FFmpeg processes that the program started and that still exist.
+    std::vector<pid_t> ffmpeg_children() const;
+    int quit();
+
+private:
+    std::filesystem::path err_;
+    Child child_;
+};
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// A viewable window with exactly this title.
+std::optional<Geometry> visible_window(const std::string& title);
+bool window_visible(const std::string& title);
+
+// The screen's pixels: RGB, row by row.
+struct Image {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    const uint8_t* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+};
+Image grab(int x, int y, int width, int height);
+Image grab_screen();
+// Decodes any picture or a video's first frame with ffmpeg.
+Image decode(const std::filesystem::path& file);
+bool near(const uint8_t* pixel, uint32_t rgb, int tolerance);
+
+// A managed, undecorated window of four coloured quadrants at a fixed place.
+class PaintedWindow {
+public:
+    PaintedWindow(int x, int y, int width, int height, const uint32_t (&colours)[4]);
+    ~PaintedWindow();
+    bool wait_drawn();  // until the screen shows the window's colours
+
+private:
+    void* display_ = nullptr;
+    unsigned long window_ = 0;
+    int x_, y_, width_, height_;
+    uint32_t colours_[4];
+};
+
+// Mouse and keys through xdotool.
+void key(const std::string& keys);
+void drag(int x0, int y0, int x1, int y1, int button = 1);
+void click(int x, int y, int button = 1);
+
+// The text on the X clipboard, "" when none.
+std::string clipboard();
+
+struct Notification {
+    std::string summary;
+    std::string body;
+};
+// Every notification dunst has shown since the desktop started.
+std::vector<Notification> notifications();
+std::optional<Notification> wait_for_notification(const std::string& summary, std::chrono::milliseconds timeout = 60s);
+
+// The tray icon's place inside the tray, when it is there.
+std::optional<Geometry> tray_icon();
+
+// ffprobe's view of a media file: format, first stream's codec and size, duration.
+struct Media {
+    std::string format;
+    std::string codec;
+    int width = 0, height = 0;
+    double duration = 0;
+};
+std::optional<Media> probe(const std::filesystem::path& file);
+
+}  // namespace vantrel::e2e
