@@ -100,14 +100,7 @@ GtkShell::GtkShell(AppConfig config, AppContext context)
 
 GtkShell::~GtkShell() {
     shut_down();
-    pool_->stop();
-    if (running_tasks_ == 0) {
-        pool_->join();
-    } else {
-        // A task still running (an upload, say) must not hold up the exit; the
-        // process ends around it.
-        (void)pool_.release();
-    }
+    pool_->join();
 }
 
 AssetResponse GtkShell::serve(std::string_view path) const { return serve_asset(context_.assets, path); }
@@ -212,6 +205,12 @@ int GtkShell::run() {
         loop_ = nullptr;
     }
     shut_down();
+    // An exit ends the program at once: a task still running (an upload, say) is
+    // not waited for, and must not outlive the windows it may still reach for.
+    if (running_tasks_ > 0) {
+        std::fflush(nullptr);
+        std::_Exit(exit_status_);
+    }
     return exit_status_;
 }
 

@@ -24,16 +24,15 @@ MouseButton button_of(guint button) {
 Result<RgbaImage> GtkShell::decode_png(const std::vector<uint8_t>& png) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     GError* error = nullptr;
-    bool loaded = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
-                  gdk_pixbuf_loader_close(loader, &error);
-    if (!loaded) {
-        if (!error) gdk_pixbuf_loader_close(loader, nullptr);
+    bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error);
+    bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+    GdkPixbuf* decoded = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (!decoded) {
         std::string message = error ? error->message : "the image could not be decoded";
         if (error) g_error_free(error);
         g_object_unref(loader);
         return fail(message);
     }
-    GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader);
     GdkPixbuf* rgba = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
     g_object_unref(loader);
     RgbaImage image{uint32_t(gdk_pixbuf_get_width(rgba)), uint32_t(gdk_pixbuf_get_height(rgba)), {}};

@@ -67,6 +67,13 @@ std::string tray_icon_geometry() {
         "done | head -n 1");
 }
 
+// "WxH" of the mapped window with this title.
+std::string geometry_of(const std::string& title) {
+    for (const MappedWindow& w : mapped_windows("desktop_shell_app"))
+        if (w.title == title) return std::to_string(w.width) + "x" + std::to_string(w.height);
+    return "not mapped";
+}
+
 void click_tray_icon(int button) {
     std::istringstream geometry(tray_icon_geometry());
     int x = 0, y = 0, w = 0, h = 0;
@@ -148,6 +155,20 @@ void scenario(Shell& shell, Seen& seen) {
     ASSERT_TRUE(shell.show("main").has_value());
     EXPECT_TRUE(wait_until([&] { return shell.is_visible("main") == Result<bool>(true); }));
 
+    // The overlay outlives Alt+F4 as well; the framed "progress" window closes for good.
+    auto close_by_window_manager = [&](const std::string& label, const std::string& title) {
+        ASSERT_TRUE(shell.show(label).has_value());
+        ASSERT_TRUE(wait_until([&] { return geometry_of(title) != "not mapped"; })) << title;
+        std::string id = run("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -n 1");
+        run("xdotool windowactivate --sync " + id + " key alt+F4");
+    };
+    close_by_window_manager("overlay", "Capture Overlay");
+    EXPECT_TRUE(wait_until([&] { return shell.is_visible("overlay") == Result<bool>(false); }));
+    EXPECT_TRUE(shell.has_window("overlay"));
+    close_by_window_manager("progress", "Uploading...");
+    EXPECT_TRUE(wait_until([&] { return !shell.has_window("progress"); }));
+    EXPECT_FALSE(shell.show("progress").has_value());
+
     // Window placement in physical pixels, as the capture workflow uses it.
     auto monitors = shell.available_monitors("overlay");
     ASSERT_TRUE(monitors.has_value()) << monitors.error();
@@ -161,11 +182,6 @@ void scenario(Shell& shell, Seen& seen) {
     ASSERT_TRUE(shell.set_focus("overlay").has_value());
     ASSERT_TRUE(shell.set_position("recording", {100, 200}).has_value());
     ASSERT_TRUE(shell.show("recording").has_value());
-    auto geometry_of = [](const std::string& title) {
-        for (const MappedWindow& w : mapped_windows("desktop_shell_app"))
-            if (w.title == title) return std::to_string(w.width) + "x" + std::to_string(w.height);
-        return std::string("not mapped");
-    };
     EXPECT_TRUE(wait_until([&] { return geometry_of("Capture Overlay") == "1920x1080"; }))
         << geometry_of("Capture Overlay");
     EXPECT_TRUE(wait_until([&] { return geometry_of("Recording") == "200x52"; })) << geometry_of("Recording");
@@ -209,6 +225,7 @@ TEST(ShellApp, PagesTrayShortcutsCloseAndQuit) {
     std::thread driver;
 
     SetupHandler setup = [&](Shell& shell) -> Result<void> {
+        if (shell.decode_png({0x89, 'P', 'N', 'G', 1, 2, 3}).has_value()) return fail("a broken PNG decoded");
         auto icon = shell.decode_png(read_icon());
         if (!icon) return fail(icon.error());
         if (icon->width != 128 || icon->height != 128) return fail("the icon decoded to the wrong size");
