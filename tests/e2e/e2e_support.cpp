@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -236,6 +237,7 @@ std::string FakeServer::log() const { return read_file(err_); }
 // --- Program
 
 Program::Program(const Sandbox& sandbox, const std::string& path) : err_(sandbox.root() / "vantrel.err") {
+    forget_notifications();
     child_ = Child({path}, sandbox.environment(), sandbox.root() / "vantrel.out", err_);
 }
 
@@ -414,17 +416,39 @@ std::string clipboard() { return sh("timeout 5 xclip -o -selection clipboard 2>/
 
 // --- Notifications
 
-std::vector<Notification> notifications() {
+namespace {
+
+// Notifications up to this id belong to earlier programs on the same desktop.
+long forgotten_up_to = 0;
+
+std::vector<std::pair<long, Notification>> history() {
     // dunst's history holds the closed ones: close what is shown first.
     sh("dunstctl close-all");
-    std::vector<Notification> found;
+    std::vector<std::pair<long, Notification>> found;
     auto history = json::parse(sh("dunstctl history"), nullptr, false);
     if (!history.is_object() || !history.contains("data") || history["data"].empty()) return found;
     for (const auto& entry : history["data"][0]) {
-        found.push_back({entry.value("/summary/data"_json_pointer, std::string()),
-                         entry.value("/body/data"_json_pointer, std::string())});
+        found.push_back({entry.value("/id/data"_json_pointer, 0L),
+                         {entry.value("/summary/data"_json_pointer, std::string()),
+                          entry.value("/body/data"_json_pointer, std::string())}});
     }
     return found;
+}
+
+}  // namespace
+
+void forget_notifications() {
+    for (const auto& [id, n] : history()) forgotten_up_to = std::max(forgotten_up_to, id);
+}
+
+std::vector<Notification> notifications() {
+    std::vector<std::pair<long, Notification>> found;
+    for (auto& entry : history())
+        if (entry.first > forgotten_up_to) found.push_back(entry);
+    std::ranges::sort(found, {}, &std::pair<long, Notification>::first);
+    std::vector<Notification> in_order;
+    for (auto& [id, n] : found) in_order.push_back(n);
+    return in_order;
 }
 
 std::optional<Notification> wait_for_notification(const std::string& summary, std::chrono::milliseconds timeout) {

@@ -166,8 +166,10 @@ struct Notification {
     std::string summary;
     std::string body;
 };
-// Every notification dunst has shown since the desktop started.
+// The notifications dunst has shown since the last forget_notifications(), oldest
+// first. Starting a Program forgets those of earlier programs.
 std::vector<Notification> notifications();
+void forget_notifications();
 std::optional<Notification> wait_for_notification(const std::string& summary, std::chrono::milliseconds timeout = 60s);
 
 // The tray icon's place inside the tray, when it is there.
