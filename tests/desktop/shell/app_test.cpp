@@ -106,11 +106,7 @@ void scenario(Shell& shell, Seen& seen) {
 
     // Exactly one window is shown: "main", at its defined size.
     for (const char* label : kLabels) EXPECT_EQ(shell.is_visible(label), Result<bool>(std::string(label) == "main"));
-    // The tray icon's own window belongs to the program too; the five have their titles.
-    const std::set<std::string> titles = {"Vantrel", "Capture Overlay", "Uploading...", "Recording", "Region Border"};
-    std::vector<MappedWindow> mapped;
-    for (const MappedWindow& w : mapped_windows("desktop_shell_app"))
-        if (titles.contains(w.title)) mapped.push_back(w);
+    std::vector<MappedWindow> mapped = mapped_program_windows("desktop_shell_app");
     ASSERT_EQ(mapped.size(), 1u);
     EXPECT_EQ(mapped[0].title, "Vantrel");
     EXPECT_EQ(mapped[0].width, 480);

@@ -1,6 +1,7 @@
 #include "desktop_tools.hpp"
 
 #include <cstdio>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -41,6 +42,15 @@ std::vector<MappedWindow> mapped_windows(const std::string& class_name) {
         }
         windows.push_back(window);
     }
+    return windows;
+}
+
+std::vector<MappedWindow> mapped_program_windows(const std::string& class_name) {
+    static const std::set<std::string> titles = {"Vantrel", "Capture Overlay", "Uploading...", "Recording",
+                                                 "Region Border"};
+    std::vector<MappedWindow> windows;
+    for (const MappedWindow& w : mapped_windows(class_name))
+        if (titles.contains(w.title)) windows.push_back(w);
     return windows;
 }
 

@@ -24,4 +24,8 @@ struct MappedWindow {
 // The viewable top-level windows of the given WM class name.
 std::vector<MappedWindow> mapped_windows(const std::string& class_name);
 
+// The mapped ones among the program's five windows, known by their titles (the
+// tray icon has a window of its own).
+std::vector<MappedWindow> mapped_program_windows(const std::string& class_name);
+
 }  // namespace vantrel::desktop
