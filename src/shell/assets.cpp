@@ -5,6 +5,8 @@
 
 #include <brotli/decode.h>
 
+#include "common/utf8.hpp"
+
 namespace vantrel {
 namespace {
 
@@ -33,50 +35,6 @@ std::string percent_decode(std::string_view text) {
         bytes.push_back(text[i]);
     }
     return bytes;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-size_t utf8_sequence(std::string_view s) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() < length) return 0;
-    if (byte(1) < low || byte(1) > high) return 0;
-    for (size_t i = 2; i < length; ++i)
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    return length;
-}
-
-// Replaces every byte that is not part of well-formed UTF-8 with U+FFFD.
-std::string valid_utf8(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    while (!bytes.empty()) {
-        size_t length = utf8_sequence(bytes);
-        if (length == 0) {
-            text.append("\xEF\xBF\xBD");
-            length = 1;
-        } else {
-            text.append(bytes.substr(0, length));
-        }
-        bytes.remove_prefix(length);
-    }
-    return text;
 }
 
 // "/" followed by the path's parts joined by "/".
@@ -139,7 +97,7 @@ std::string_view content_type_of(std::string_view key) {
 
 AssetResponse serve_asset(const AssetTable& table, std::string_view request_path) {
     if (ends_with(request_path, "/")) request_path.remove_suffix(1);
-    std::string path = valid_utf8(percent_decode(request_path));
+    std::string path = decode_utf8_lossy(percent_decode(request_path));
     if (path.empty()) {
         path = "index.html";
     } else {

@@ -52,21 +52,6 @@ std::vector<uint8_t> read_icon() {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The tray icon's window, found by its title, as "x y w h", when it sits inside
-// trayer (a few levels down: trayer's socket, its panel).
-std::string tray_icon_geometry() {
-    return run(
-        "for w in $(xdotool search --onlyvisible --name '^Vantrel test$' 2>/dev/null); do"
-        "  p=$w; in_tray=;"
-        "  for level in 1 2 3 4; do"
-        "    p=$(xwininfo -tree -id $p 2>/dev/null | awk '/Parent window id:/ {print $4}');"
-        "    [ -n \"$p\" ] && xprop -id $p WM_CLASS 2>/dev/null | grep -q trayer && in_tray=1;"
-        "  done;"
-        "  [ -n \"$in_tray\" ] && xwininfo -id $w | awk '/Absolute upper-left X/ {x=$4}"
-        "    /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}';"
-        "done | head -n 1");
-}
-
 // "WxH" of the mapped window with this title.
 std::string geometry_of(const std::string& title) {
     for (const MappedWindow& w : mapped_windows("desktop_shell_app"))
@@ -75,7 +60,7 @@ std::string geometry_of(const std::string& title) {
 }
 
 void click_tray_icon(int button) {
-    std::istringstream geometry(tray_icon_geometry());
+    std::istringstream geometry(tray_icon_geometry("Vantrel test"));
     int x = 0, y = 0, w = 0, h = 0;
     geometry >> x >> y >> w >> h;
     run("xdotool mousemove " + std::to_string(x + w / 2) + " " + std::to_string(y + h / 2) + " click " +
@@ -204,7 +189,7 @@ void scenario(Shell& shell, Seen& seen) {
 
     // The tray icon sits in trayer; a left click reaches the handler and opens the
     // menu, and "Quit" from the menu after a right click ends the program.
-    ASSERT_TRUE(wait_until([] { return !tray_icon_geometry().empty(); })) << "no icon in the tray";
+    ASSERT_TRUE(wait_until([] { return !tray_icon_geometry("Vantrel test").empty(); })) << "no icon in the tray";
     click_tray_icon(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     run("xdotool key Escape");

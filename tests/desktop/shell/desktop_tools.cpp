@@ -54,4 +54,18 @@ std::vector<MappedWindow> mapped_program_windows(const std::string& class_name) 
     return windows;
 }
 
+std::string tray_icon_geometry(const std::string& title) {
+    // The icon's window sits a few levels below trayer: its socket, its panel.
+    return run(
+        "for w in $(xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null); do"
+        "  p=$w; in_tray=;"
+        "  for level in 1 2 3 4; do"
+        "    p=$(xwininfo -tree -id $p 2>/dev/null | awk '/Parent window id:/ {print $4}');"
+        "    [ -n \"$p\" ] && xprop -id $p WM_CLASS 2>/dev/null | grep -q trayer && in_tray=1;"
+        "  done;"
+        "  [ -n \"$in_tray\" ] && xwininfo -id $w | awk '/Absolute upper-left X/ {x=$4}"
+        "    /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}';"
+        "done | head -n 1");
+}
+
 }  // namespace vantrel::desktop

@@ -28,4 +28,8 @@ std::vector<MappedWindow> mapped_windows(const std::string& class_name);
 // tray icon has a window of its own).
 std::vector<MappedWindow> mapped_program_windows(const std::string& class_name);
 
+// The tray icon with this title (its tooltip), as "x y w h", when it sits inside
+// trayer; empty otherwise.
+std::string tray_icon_geometry(const std::string& title);
+
 }  // namespace vantrel::desktop

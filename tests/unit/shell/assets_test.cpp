@@ -104,8 +104,8 @@ TEST(Assets, WithoutAMainPageTheAnswerIsAnError) {
     EXPECT_EQ(missing.status, 500);
     EXPECT_EQ(text(missing.body), "asset not found: src/other.html");
 
-    // Bytes that are not UTF-8 become replacement characters.
-    EXPECT_EQ(text(serve_asset(table, "/a%FFb%E2%82").body), "asset not found: a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+    // Bytes that are not UTF-8 become replacement characters, one for each broken sequence.
+    EXPECT_EQ(text(serve_asset(table, "/a%FFb%E2%82").body), "asset not found: a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
     EXPECT_EQ(text(serve_asset(table, "/%E2%82%AC").body), "asset not found: \xE2\x82\xAC");
     EXPECT_EQ(text(serve_asset(table, "/src/page").body), "<page>");
 }
