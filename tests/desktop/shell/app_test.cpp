@@ -178,6 +178,15 @@ void scenario(Shell& shell, Seen& seen) {
         return at && at->x > 250 && at->y > 350;
     })) << shell.inner_position("recording")->x << "," << shell.inner_position("recording")->y;
     ASSERT_TRUE(shell.hide("recording").has_value());
+    // Changes issued from another thread happen in their order, and a query sees them all.
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(shell.show("region-border").has_value());
+        ASSERT_TRUE(shell.hide("region-border").has_value());
+    }
+    ASSERT_TRUE(shell.show("region-border").has_value());
+    EXPECT_EQ(shell.is_visible("region-border"), Result<bool>(true));
+    ASSERT_TRUE(shell.hide("region-border").has_value());
+    EXPECT_EQ(shell.is_visible("region-border"), Result<bool>(false));
     EXPECT_FALSE(shell.show("no-such-window").has_value());
     EXPECT_FALSE(shell.is_visible("no-such-window").has_value());
 
