@@ -317,6 +317,15 @@ Image grab(int x, int y, int width, int height) {
     return image;
 }
 
+bool overlay_shown() {
+    if (!window_visible("Capture Overlay")) return false;
+    // The page draws its hint bar near the bottom of the screen, dark over the
+    // desktop's grey whether the page dims the screen or not (it does not after a
+    // capture until the next press).
+    Image image = grab(750, 1039, 1, 1);
+    return !image.rgb.empty() && image.rgb[0] < 40 && image.rgb[1] < 40 && image.rgb[2] < 40;
+}
+
 Image grab_screen() { return grab(0, 0, 1920, 1080); }
 
 Image decode(const fs::path& file) {

@@ -127,6 +127,8 @@ struct Geometry {
 // A viewable window with exactly this title.
 std::optional<Geometry> visible_window(const std::string& title);
 bool window_visible(const std::string& title);
+// The overlay window is mapped and its page is drawn.
+bool overlay_shown();
 
 // The screen's pixels: RGB, row by row.
 struct Image {
