@@ -23,6 +23,9 @@
 
 namespace vantrel {
 
+// The private origin that every window's pages come from.
+inline constexpr std::string_view kPageOrigin = "vantrel://localhost/";
+
 class GtkShell final : public Shell, public Application {
 public:
     GtkShell(AppConfig config, AppContext context);
@@ -80,6 +83,8 @@ private:
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
     // Runs `work` on the main thread after everything issued before it.
     void post(std::function<void()> work);
+    // Queues work for the main loop; false once the loop has ended.
+    bool enqueue(std::function<void()> work);
     void drain();
     static gboolean drain_cb(gpointer self);
     // Runs `work` on the main thread and waits for its answer.
@@ -119,5 +124,29 @@ private:
     std::unique_ptr<asio::thread_pool> pool_;
     std::atomic<int> running_tasks_ = 0;
 };
+
+// --- templates -------------------------------------------------------------
+
+template <class T>
+Result<T> GtkShell::query(std::function<Result<T>()> work) {
+    if (on_main_thread()) {
+        drain();
+        return work();
+    }
+    auto answer = std::make_shared<std::promise<Result<T>>>();
+    auto future = answer->get_future();
+    if (!enqueue([answer, work = std::move(work)] { answer->set_value(work()); }))
+        return fail("the event loop has ended");
+    return future.get();
+}
+
+template <class T>
+Result<T> GtkShell::window_query(std::string_view label, std::function<Result<T>(Window&)> work) {
+    return query<T>([this, label = std::string(label), work = std::move(work)]() -> Result<T> {
+        auto it = windows_.find(label);
+        if (it == windows_.end() || !it->second->window) return fail("window not found: " + label);
+        return work(*it->second);
+    });
+}
 
 }  // namespace vantrel
