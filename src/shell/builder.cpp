@@ -35,6 +35,17 @@ Result<std::unique_ptr<Application>> AppBuilder::build(AppContext context) && {
     return backend_(std::move(config_), std::move(context));
 }
 
+Result<PageCall> read_page_call(std::string_view message) {
+    nlohmann::json call = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
+    auto cmd = call.is_object() ? call.find("cmd") : call.end();
+    if (!call.is_object() || cmd == call.end() || !cmd->is_string())
+        return fail("invalid command call: expected {\"cmd\": name, \"args\": object}");
+    auto args = call.find("args");
+    if (args == call.end() || args->is_null()) return PageCall{cmd->get<std::string>(), nlohmann::json::object()};
+    if (!args->is_object()) return fail("invalid command call: the arguments must be an object");
+    return PageCall{cmd->get<std::string>(), std::move(*args)};
+}
+
 void handle_call(const AppConfig& config, const AppContext& context, Shell& shell, CommandCall call,
                  bool local_page) {
     if (!admitted(context.grants, call.name, call.window, local_page)) {

@@ -72,6 +72,14 @@ private:
     AppConfig config_;
 };
 
+// A call as a page posts it: the JSON text {"cmd": name, "args": object}; missing
+// or null arguments are an empty object.
+struct PageCall {
+    std::string name;
+    nlohmann::json args;
+};
+Result<PageCall> read_page_call(std::string_view message);
+
 // Answers one page call: admission by the context's grants, then the named
 // service or the program's command handler; refusals and unknown names are
 // answered here. `local_page` says whether the calling page is our own.

@@ -191,22 +191,15 @@ void GtkShell::page_call(Window& window, JSCValue* message, WebKitScriptMessageR
     };
 
     char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
-    nlohmann::json call = text ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
+    auto call = read_page_call(text ? text : "");
     g_free(text);
-    auto cmd = call.is_object() ? call.find("cmd") : call.end();
-    if (!call.is_object() || cmd == call.end() || !cmd->is_string()) {
-        answer(fail("invalid command call: expected {\"cmd\": name, \"args\": object}"));
-        return;
-    }
-    nlohmann::json args = call.value("args", nlohmann::json::object());
-    if (args.is_null()) args = nlohmann::json::object();
-    if (!args.is_object()) {
-        answer(fail("invalid command call: the arguments must be an object"));
+    if (!call) {
+        answer(fail(call.error()));
         return;
     }
     const char* uri = webkit_web_view_get_uri(window.view);
     bool local = uri && std::string_view(uri).starts_with(kPageOrigin);
-    handle_call(config_, context_, *this, CommandCall{cmd->get<std::string>(), std::move(args), window.label, answer},
+    handle_call(config_, context_, *this, CommandCall{std::move(call->name), std::move(call->args), window.label, answer},
                 local);
 }
 
