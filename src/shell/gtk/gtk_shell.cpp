@@ -26,7 +26,12 @@ GtkShell::GtkShell(AppConfig config, AppContext context)
     : config_(std::move(config)),
       context_(std::move(context)),
       main_thread_(std::this_thread::get_id()),
-      pool_(std::make_unique<asio::thread_pool>(pool_size())) {}
+      pool_(std::make_unique<asio::thread_pool>(pool_size())) {
+    // Resolved once: after an update has replaced the program file, /proc/self/exe
+    // names the old, deleted file, which a restart must not run again.
+    std::error_code error;
+    program_ = std::filesystem::read_symlink("/proc/self/exe", error);
+}
 
 GtkShell::~GtkShell() {
     shut_down();
@@ -345,7 +350,7 @@ void GtkShell::restart() {
         std::vector<char*> argv;
         for (size_t at = 0; at < cmdline.size(); at += std::strlen(&cmdline[at]) + 1) argv.push_back(&cmdline[at]);
         argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
+        execv(program_.c_str(), argv.data());
         std::fprintf(stderr, "[shell] restart failed: %s\n", g_strerror(errno));
         exit_status_ = 1;
         exit_requested_ = true;
@@ -354,10 +359,8 @@ void GtkShell::restart() {
 }
 
 Result<std::filesystem::path> GtkShell::resource_dir() {
-    std::error_code error;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return fail("cannot find the program's folder: " + error.message());
-    return exe.parent_path();
+    if (program_.empty()) return fail("cannot find the program's folder");
+    return program_.parent_path();
 }
 
 Backend gtk_backend() {

@@ -114,6 +114,7 @@ private:
     GMainLoop* loop_ = nullptr;
     bool exit_requested_ = false;
     int exit_status_ = 0;
+    std::filesystem::path program_;  // the program file, as it was at start
     bool clipboard_written_ = false;
 
     std::unique_ptr<GlobalShortcuts> shortcuts_;
