@@ -1,6 +1,5 @@
 #include "context/app_context.hpp"
 
-#include <charconv>
 #include <cmath>
 
 namespace vantrel {
@@ -55,27 +54,6 @@ std::vector<WindowConfig> window_definitions() {
 
 }  // namespace
 
-Result<SemVer> parse_semver(std::string_view text) {
-    SemVer version;
-    uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
-    const char* at = text.data();
-    const char* end = text.data() + text.size();
-    for (size_t i = 0; i < 3; ++i) {
-        if (i > 0) {
-            if (at == end || *at != '.') return fail("invalid version: " + std::string(text));
-            ++at;
-        }
-        // No leading zeros, as semantic versions require.
-        if (at != end && *at == '0' && at + 1 != end && *(at + 1) >= '0' && *(at + 1) <= '9')
-            return fail("invalid version: " + std::string(text));
-        auto [next, error] = std::from_chars(at, end, *parts[i]);
-        if (error != std::errc()) return fail("invalid version: " + std::string(text));
-        at = next;
-    }
-    if (at != end) return fail("invalid version: " + std::string(text));
-    return version;
-}
-
 RgbaImage default_window_icon() {
     RgbaImage icon{16, 16, std::vector<uint8_t>(16 * 16 * 4)};
     for (int y = 0; y < 16; ++y) {
@@ -98,7 +76,6 @@ RgbaImage default_window_icon() {
     return icon;
 }
 
-std::string_view default_server_url() { return VANTREL_DEFAULT_SERVER_URL; }
 
 Result<AppContext> app_context(AssetTable assets) {
     auto version = parse_semver("0.7.1");

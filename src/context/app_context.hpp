@@ -20,9 +20,5 @@ GrantTable grant_table();
 // ring and a white dot (a record button).
 RgbaImage default_window_icon();
 
-Result<SemVer> parse_semver(std::string_view text);
-
-// The upload server that the settings name when the user has chosen none (build-time setting).
-std::string_view default_server_url();
 
 }  // namespace vantrel

@@ -57,6 +57,9 @@ struct SemVer {
     bool operator==(const SemVer&) const = default;
 };
 
+// Three dot-separated decimal numbers without leading zeros, nothing else.
+Result<SemVer> parse_semver(std::string_view text);
+
 struct PackageInfo {
     std::string name;
     SemVer version;

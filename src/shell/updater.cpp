@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <tuple>
 
@@ -226,29 +225,9 @@ Result<Manifest> parse_manifest(std::string_view json) {
         if (!text) return fail(text.error());
         *field = std::move(*text);
     }
-    if (auto version = parse_version(manifest.version); !version)
+    if (auto version = parse_semver(manifest.version); !version)
         return fail("the update manifest is not valid: " + version.error());
     return manifest;
-}
-
-Result<SemVer> parse_version(std::string_view text) {
-    SemVer version;
-    uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
-    std::string_view rest = text;
-    for (size_t i = 0; i < 3; ++i) {
-        if (i > 0) {
-            if (rest.empty() || rest.front() != '.') return fail("invalid version: " + std::string(text));
-            rest.remove_prefix(1);
-        }
-        if (rest.empty() || rest.front() < '0' || rest.front() > '9' ||
-            (rest.front() == '0' && rest.size() > 1 && rest[1] >= '0' && rest[1] <= '9'))
-            return fail("invalid version: " + std::string(text));
-        auto [next, error] = std::from_chars(rest.data(), rest.data() + rest.size(), *parts[i]);
-        if (error != std::errc()) return fail("invalid version: " + std::string(text));
-        rest.remove_prefix(static_cast<size_t>(next - rest.data()));
-    }
-    if (!rest.empty()) return fail("invalid version: " + std::string(text));
-    return version;
 }
 
 std::string format_version(const SemVer& version) {
@@ -348,7 +327,7 @@ Result<std::optional<Manifest>> check(Transfer& transfer, const std::vector<std:
             outcome = fail(manifest.error());
             continue;
         }
-        if (!is_newer(*parse_version(manifest->version), running)) return std::optional<Manifest>();
+        if (!is_newer(*parse_semver(manifest->version), running)) return std::optional<Manifest>();
         return std::optional<Manifest>(std::move(*manifest));
     }
     return outcome;
@@ -357,7 +336,7 @@ Result<std::optional<Manifest>> check(Transfer& transfer, const std::vector<std:
 Result<void> download_and_install(Transfer& transfer, const Manifest& manifest, std::string_view pubkey_setting,
                                   const SemVer& running, const std::filesystem::path& program,
                                   const DownloadEvents& events) {
-    auto offered = parse_version(manifest.version);
+    auto offered = parse_semver(manifest.version);
     if (!offered) return fail(offered.error());
     if (!is_newer(*offered, running))
         return fail("version " + manifest.version + " is not newer than the running version " +

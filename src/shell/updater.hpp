@@ -35,8 +35,6 @@ struct Manifest {
 
 Result<Manifest> parse_manifest(std::string_view json);
 
-// Three dot-separated decimal numbers without leading zeros, nothing else.
-Result<SemVer> parse_version(std::string_view text);
 std::string format_version(const SemVer& version);
 bool is_newer(const SemVer& offered, const SemVer& running);
 

@@ -206,7 +206,7 @@ TEST(UpdaterVersion, ReadsOnlyPlainThreePartVersions) {
         {"-1.2.3", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto parsed = parse_version(c.text);
+        auto parsed = parse_semver(c.text);
         if (c.expected) {
             ASSERT_TRUE(parsed) << c.text;
             EXPECT_EQ(*parsed, *c.expected) << c.text;
