@@ -10,7 +10,7 @@
 #include "capture/ffmpeg_text.hpp"
 #include "capture/recording.hpp"
 #include "common/json_reader.hpp"
-#include "main/progress.hpp"
+#include "upload/progress.hpp"
 #include "main/settings.hpp"
 #include "upload/upload.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "capture/screenshot.hpp"
 #include "main/geometry.hpp"
-#include "main/progress.hpp"
+#include "upload/progress.hpp"
 #include "main/settings.hpp"
 #include "upload/upload.hpp"
 

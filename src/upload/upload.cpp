@@ -19,6 +19,7 @@
 #include "common/utf8.hpp"
 #include "main/settings.hpp"
 #include "upload/body_text.hpp"
+#include "upload/progress.hpp"
 #include "upload/upload_form.hpp"
 
 namespace vantrel {
@@ -26,13 +27,6 @@ namespace vantrel {
 namespace {
 
 constexpr std::string_view poster_refused_marker = "LIMIT_UNEXPECTED_FILE";
-
-void report_progress(Shell& shell, std::string_view phase, double percent) {
-    nlohmann::ordered_json payload;
-    payload["phase"] = phase;
-    payload["percent"] = percent;
-    (void)shell.emit("upload-progress", payload.dump());
-}
 
 // The files stream while the request is sent; this finds an unreadable one
 // before anything goes out, with the system's description.
@@ -109,7 +103,7 @@ Result<UploadUrls> upload(Shell& shell, const Settings& settings, const std::fil
     if (output_format != "png") poster_path = make_poster(shell, main_file);
 
     const std::string address = request_address(settings.server_url, "/api/upload");
-    report_progress(shell, "Uploading...", 50);
+    send_progress(shell, "Uploading...", 50);
 
     std::optional<std::string> poster;
     if (poster_path) {
@@ -133,7 +127,7 @@ Result<UploadUrls> upload(Shell& shell, const Settings& settings, const std::fil
     }
     if (!reply->success()) return fail(server_error(*reply));
 
-    report_progress(shell, "Upload complete!", 100);
+    send_progress(shell, "Upload complete!", 100);
     auto bytes = reply->bytes();
     if (!bytes) return fail("Parse error: " + bytes.error().describe());
     auto response = read_upload_response(*bytes);

@@ -1,4 +1,4 @@
-#include "main/progress.hpp"
+#include "upload/progress.hpp"
 
 #include <cmath>
 #include <limits>
