@@ -119,4 +119,8 @@ private:
     std::uint64_t next_upload_ = 1;
 };
 
+// A port on 127.0.0.1 that was free a moment ago and has no listener: for tests
+// that need an address nobody answers on.
+std::uint16_t unused_port();
+
 }  // namespace vantrel::fake_server

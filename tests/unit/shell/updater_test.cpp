@@ -555,18 +555,6 @@ TEST(UpdaterHttps, PlainHttpIsRefusedBeforeAnyRequestIsSent) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool accepts_connections(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -587,7 +575,7 @@ TEST(UpdaterHttps, AServerWithoutATrustedCertificateIsRefused) {
     std::string key = (dir / "key.pem").string();
     ASSERT_TRUE(run_quiet({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                            "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
-    uint16_t port = free_port();
+    uint16_t port = fake_server::unused_port();
     pid_t server = spawn_quiet({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert,
                                 "-key", key, "-www", "-quiet"});
     ASSERT_GT(server, 0);

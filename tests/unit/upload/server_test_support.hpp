@@ -2,10 +2,6 @@
 // What the server call tests share: a running fake server with one account, and
 // an address on 127.0.0.1 where nothing listens.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -31,15 +27,7 @@ protected:
 
 // A port on 127.0.0.1 that was free a moment ago and has no listener.
 inline std::string closed_address() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    return "http://127.0.0.1:" + std::to_string(fake_server::unused_port());
 }
 
 }  // namespace vantrel::testing
