@@ -6,11 +6,13 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -441,14 +443,30 @@ TEST_F(InstallTest, EveryRefusalLeavesTheProgramUntouchedAndNoFileBehind) {
 }
 
 TEST_F(InstallTest, AProgramFolderThatCannotBeWrittenIsAFailure) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
     fs::permissions(program.parent_path(), fs::perms(0555));
-    auto installed = install();
+    // The install runs in a child without CAP_DAC_OVERRIDE, so that the folder's
+    // mode holds for root (as CI runs) just as for any other user.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        if (syscall(SYS_capget, &header, caps) != 0) _exit(2);
+        caps[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+        if (syscall(SYS_capset, &header, caps) != 0) _exit(2);
+        auto installed = install();
+        bool refused = !installed &&
+                       installed.error() ==
+                           "cannot write the update next to the program: Permission denied (os error 13)" &&
+                       transfer.requested.empty();
+        _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
     fs::permissions(program.parent_path(), fs::perms(0755));
-    ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(), "cannot write the update next to the program: Permission denied (os error 13)");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the install was not refused as expected, 2: capabilities unchanged";
     EXPECT_EQ(read_file(program), "old program");
-    EXPECT_TRUE(transfer.requested.empty());
 }
 
 // --- the service, as the main page reaches it ------------------------------
