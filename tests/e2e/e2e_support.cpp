@@ -51,11 +51,12 @@ std::string sh(const std::string& command) {
     return output;
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds every) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(every);
     }
     return true;
 }
@@ -422,6 +423,20 @@ void click(int x, int y, int button) {
 }
 
 std::string clipboard() { return sh("timeout 5 xclip -o -selection clipboard 2>/dev/null"); }
+
+// xclip stays behind to serve the empty text: its output must not hold our pipe open.
+void clear_clipboard() { sh("printf '' | xclip -selection clipboard >/dev/null 2>&1"); }
+
+std::string text_at(int x, int y) {
+    sh("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click --repeat 3 --delay 80 1");
+    key("ctrl+c");
+    std::string text;
+    wait_until([&] { return !(text = clipboard()).empty(); }, 5s);
+    clear_clipboard();
+    return text;
+}
+
+void type(const std::string& text) { sh("xdotool type --delay 20 '" + text + "'"); }
 
 // --- Notifications
 

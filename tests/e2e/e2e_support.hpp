@@ -25,8 +25,9 @@ using nlohmann::json;
 // Runs a shell command line; returns its standard output less the final newline.
 std::string sh(const std::string& command);
 
-// Polls the condition every 50 ms until it holds or the time is up.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s);
+// Polls the condition (every 50 ms unless told) until it holds or the time is up.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s,
+                std::chrono::milliseconds every = 50ms);
 
 std::string read_file(const std::filesystem::path& path);
 
@@ -163,6 +164,14 @@ void click(int x, int y, int button = 1);
 
 // The text on the X clipboard, "" when none.
 std::string clipboard();
+void clear_clipboard();
+
+// The text of the line of a page at (x, y) on the screen: selected with a triple
+// click and copied with Ctrl+C. Leaves the clipboard empty.
+std::string text_at(int x, int y);
+
+// Types text into whatever has the keyboard focus.
+void type(const std::string& text);
 
 struct Notification {
     std::string summary;

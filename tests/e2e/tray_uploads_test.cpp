@@ -62,15 +62,7 @@ struct Main {
     Geometry window;
     void click_at(int x, int y, int button = 1) const { click(window.x + x, window.y + y, button); }
     // The text of the line at (x, y), selected with a triple click and copied.
-    std::string text_at(int x, int y) const {
-        sh("xdotool mousemove --sync " + std::to_string(window.x + x) + " " + std::to_string(window.y + y) +
-           " click --repeat 3 --delay 80 1");
-        key("ctrl+c");
-        std::string text;
-        wait_until([&] { return !(text = clipboard()).empty(); }, 5s);
-        sh("printf '' | xclip -selection clipboard >/dev/null 2>&1");
-        return text;
-    }
+    std::string text_at(int x, int y) const { return e2e::text_at(window.x + x, window.y + y); }
     // The width of the storage bar's blue fill.
     int quota_fill() const {
         Image row = grab(window.x, window.y + 181, window.width, 1);

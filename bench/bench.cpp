@@ -1,0 +1,346 @@
+// Latency and memory figures of the real program on the test desktop, each printed
+// with a reference measured in the same run. Run by scripts/bench.
+//
+//   vantrel_bench [--runs N] [--only NAME]
+//
+// NAME: png, link, gif, rest, upload.
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "e2e_support.hpp"
+
+using namespace vantrel::e2e;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> values) {
+    std::ranges::sort(values);
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+std::string fixed(double value, int decimals = 1) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+void report(const std::string& name, const std::string& figures) { std::printf("%-28s %s\n", name.c_str(), figures.c_str()); std::fflush(stdout); }
+
+// The moments at which files of a folder were closed after writing.
+class ClosedFiles {
+public:
+    explicit ClosedFiles(const fs::path& dir) : fd_(inotify_init1(IN_CLOEXEC)) {
+        // The program accepts its capture folder only when it is private.
+        mkdir(dir.c_str(), 0700);
+        inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~ClosedFiles() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    // The first close of a file ending in the suffix after `since`.
+    std::optional<Clock::time_point> wait(const std::string& suffix, Clock::time_point since,
+                                          std::chrono::milliseconds timeout = 120s) {
+        std::optional<Clock::time_point> found;
+        wait_until(
+            [&] {
+                std::lock_guard lock(mutex_);
+                for (auto& [name, at] : seen_)
+                    if (name.ends_with(suffix) && at >= since) return (found = at).has_value();
+                return false;
+            },
+            timeout);
+        return found;
+    }
+
+private:
+    void loop() {
+        alignas(inotify_event) char buffer[8192];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const auto now = Clock::now();
+            ssize_t n = read(fd_, buffer, sizeof buffer);
+            for (char* at = buffer; n > 0 && at < buffer + n;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                if (event->len) {
+                    std::lock_guard lock(mutex_);
+                    seen_.emplace_back(event->name, now);
+                }
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+    int fd_;
+    std::atomic<bool> stop_ = false;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, Clock::time_point>> seen_;
+    std::thread thread_;
+};
+
+// Presses the button at the start, moves to the end, and returns the moment just
+// before the release.
+Clock::time_point drag_and_release(int x0, int y0, int x1, int y1) {
+    sh("xdotool mousemove --sync " + std::to_string(x0) + " " + std::to_string(y0) + " mousedown 1");
+    for (int step = 1; step <= 4; ++step)
+        sh("xdotool mousemove --sync " + std::to_string(x0 + (x1 - x0) * step / 4) + " " +
+           std::to_string(y0 + (y1 - y0) * step / 4));
+    const auto released = Clock::now();
+    sh("xdotool mouseup 1 mousemove 1900 540");
+    return released;
+}
+
+// The overlay's hint bar drawn on the screen, read straight from the X server so
+// that the probe itself costs about a millisecond.
+bool overlay_drawn_fast() {
+    static Display* x = XOpenDisplay(nullptr);
+    if (!x) return false;
+    XImage* image = XGetImage(x, DefaultRootWindow(x), 750, 1039, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return false;
+    const unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return ((pixel >> 16) & 0xff) < 40 && ((pixel >> 8) & 0xff) < 40 && (pixel & 0xff) < 40;
+}
+
+double time_command(const std::string& command) {
+    const auto start = Clock::now();
+    sh(command);
+    return ms(Clock::now() - start);
+}
+
+std::string display() { return getenv("DISPLAY") ? getenv("DISPLAY") : ":0"; }
+
+// Selection → PNG on disk for a 1280 x 720 region, against a bare FFmpeg grab.
+void bench_png(int runs) {
+    Sandbox sandbox;
+    sandbox.write_settings({{"server_url", ""}, {"api_key", ""}});
+    Program program(sandbox);
+    if (!program.wait_ready()) return report("selection->png", "the program did not start");
+    ClosedFiles closed(sandbox.capture_dir());
+    std::vector<double> program_ms, bare_ms;
+    for (int i = 0; i < runs; ++i) {
+        key("ctrl+shift+s");
+        if (!wait_until(overlay_shown)) return report("selection->png", "no overlay");
+        auto released = drag_and_release(100, 100, 1380, 820);
+        auto written = closed.wait(".png", released);
+        if (!written) return report("selection->png", "no PNG written");
+        program_ms.push_back(ms(*written - released));
+        wait_until([] { return !window_visible("Uploading..."); }, 10s);
+        bare_ms.push_back(time_command("ffmpeg -nostdin -loglevel error -y -f x11grab -video_size 1280x720 -i '" +
+                                       display() + "+100,100' -frames:v 1 '" + (sandbox.root() / "bare.png").string() +
+                                       "'"));
+    }
+    const double p = median(program_ms), b = median(bare_ms);
+    report("selection->png", "program " + fixed(p) + " ms (of which the fixed wait 400 ms), without the wait " +
+                                 fixed(p - 400) + " ms; bare ffmpeg grab " + fixed(b) + " ms; ratio " +
+                                 fixed((p - 400) / b, 2) + " (goal <= 1.5)");
+}
+
+// Hotkey → link on the clipboard, with the fake server on this machine.
+void bench_link(int runs) {
+    Sandbox sandbox;
+    FakeServer server(sandbox);
+    const std::string api_key = server.add_account("bench@example.org", "secret-1");
+    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}});
+    Program program(sandbox);
+    if (!program.wait_ready()) return report("hotkey->link", "the program did not start");
+    std::vector<double> overlay_ms, release_ms, bare_ms;
+    for (int i = 0; i < runs; ++i) {
+        clear_clipboard();
+        const auto pressed = Clock::now();
+        key("ctrl+shift+s");
+        if (!wait_until(overlay_drawn_fast, 30s, 2ms)) return report("hotkey->link", "no overlay");
+        overlay_ms.push_back(ms(Clock::now() - pressed));
+        wait_until(overlay_shown);
+        auto released = drag_and_release(100, 100, 1380, 820);
+        if (!wait_until([&] { return clipboard().starts_with(server.url()); }, 60s, 5ms))
+            return report("hotkey->link", "no link");
+        release_ms.push_back(ms(Clock::now() - released));
+        wait_until([] { return !window_visible("Uploading..."); }, 10s);
+        bare_ms.push_back(time_command("ffmpeg -nostdin -loglevel error -y -f x11grab -video_size 1280x720 -i '" +
+                                       display() + "+100,100' -frames:v 1 '" + (sandbox.root() / "bare.png").string() +
+                                       "'"));
+    }
+    const double o = median(overlay_ms), r = median(release_ms), b = median(bare_ms);
+    report("hotkey->link", "hotkey->overlay drawn " + fixed(o) + " ms; release->link on clipboard " + fixed(r) +
+                               " ms (400 ms fixed wait included); bare ffmpeg grab " + fixed(b) + " ms; ratio " +
+                               fixed((r - 400) / b, 2));
+}
+
+// Stop → GIF ready for a 5 s 1280 x 720 recording, against plain ffmpeg running the
+// same filter graph on the same MP4.
+void bench_gif(int runs) {
+    Sandbox sandbox;
+    sandbox.write_settings({{"server_url", ""}, {"api_key", ""}, {"output_format", "both"}});
+    // Something that moves under the region, as a screen being recorded would.
+    Child player({"/usr/bin/ffplay", "-loglevel", "error", "-an", "-noborder", "-left", "100", "-top", "100", "-f",
+                  "lavfi", "-i", "testsrc2=s=1280x720:r=30"},
+                 {}, sandbox.root() / "ffplay.out", sandbox.root() / "ffplay.err");
+    Program program(sandbox);
+    if (!program.wait_ready()) return report("stop->gif", "the program did not start");
+    ClosedFiles closed(sandbox.capture_dir());
+    std::vector<double> program_ms, bare_ms;
+    for (int i = 0; i < runs; ++i) {
+        key("ctrl+shift+g");
+        if (!wait_until(overlay_shown)) return report("stop->gif", "no overlay");
+        drag_and_release(100, 100, 1380, 820);
+        if (!wait_until([] { return window_visible("Recording"); })) return report("stop->gif", "no recording");
+        std::this_thread::sleep_for(5s);
+        const auto stopped = Clock::now();
+        key("ctrl+shift+g");
+        auto gif = closed.wait(".gif", stopped);
+        if (!gif) return report("stop->gif", "no GIF");
+        program_ms.push_back(ms(*gif - stopped));
+        wait_until([] { return !window_visible("Uploading..."); }, 30s);
+        fs::path mp4;
+        for (auto& f : sandbox.capture_files())
+            if (f.extension() == ".mp4") mp4 = f;
+        bare_ms.push_back(time_command(
+            "ffmpeg -nostdin -loglevel error -y -i '" + mp4.string() +
+            "' -vf 'fps=10,scale=640:-1:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse' '" +
+            (sandbox.root() / "bare.gif").string() + "'"));
+        for (auto& f : sandbox.capture_files()) fs::remove(f);
+    }
+    const double p = median(program_ms), b = median(bare_ms);
+    report("stop->gif", "program " + fixed(p) + " ms from the stop to the GIF closed; bare ffmpeg conversion " +
+                            fixed(b) + " ms; ratio " + fixed(p / b, 2));
+}
+
+// The PSS of a process and all its descendants, in kB, with a line per process.
+long tree_pss(pid_t root, std::string& detail) {
+    std::map<pid_t, pid_t> parent;
+    for (auto& entry : fs::directory_iterator("/proc")) {
+        pid_t pid = atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        std::string stat = read_file(entry.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        parent[pid] = ppid;
+    }
+    long total = 0;
+    for (auto& [pid, ppid] : parent) {
+        bool inside = false;
+        for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0)
+            if (p == root) inside = true;
+        if (!inside) continue;
+        std::istringstream rollup(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+        long pss = 0;
+        for (std::string line; std::getline(rollup, line);)
+            if (line.starts_with("Pss:")) pss = atol(line.c_str() + 4);
+        std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        detail += " " + name + "=" + fixed(pss / 1024.0) + "MB";
+        total += pss;
+    }
+    return total;
+}
+
+// The whole process tree at rest after start-up, signed in, main window shown.
+void bench_rest() {
+    Sandbox sandbox;
+    FakeServer server(sandbox);
+    const std::string api_key = server.add_account("bench@example.org", "secret-1");
+    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}});
+    Program program(sandbox);
+    if (!program.wait_ready()) return report("memory at rest", "the program did not start");
+    std::this_thread::sleep_for(10s);  // start-up work settles: pages, device listing
+    std::string detail;
+    const long pss = tree_pss(program.pid(), detail);
+    report("memory at rest", "PSS of the process tree " + fixed(pss / 1024.0) + " MB (goal < 150 MB, ratio " +
+                                 fixed(pss / 1024.0 / 150, 2) + ");" + detail);
+}
+
+long status_kb(pid_t pid, const std::string& field) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":")) return atol(line.c_str() + field.size() + 1);
+    return 0;
+}
+
+// Peak memory of the program while it uploads a recording of about 200 MB.
+void bench_upload() {
+    Sandbox sandbox;
+    FakeServer server(sandbox, {"--limit", "2000000000"});
+    const std::string api_key = server.add_account("bench@example.org", "secret-1");
+    // Lossless video of noise grows fast: 200 MB within seconds.
+    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}, {"output_format", "mp4"}, {"quality", 100}});
+    Child player({"/usr/bin/ffplay", "-loglevel", "error", "-an", "-noborder", "-left", "100", "-top", "100", "-f",
+                  "lavfi", "-i", "nullsrc=s=1280x720:r=30,geq=lum='random(1)*255':cb=128:cr=128"},
+                 {}, sandbox.root() / "ffplay.out", sandbox.root() / "ffplay.err");
+    Program program(sandbox);
+    if (!program.wait_ready()) return report("upload peak memory", "the program did not start");
+    key("ctrl+shift+g");
+    if (!wait_until(overlay_shown)) return report("upload peak memory", "no overlay");
+    drag_and_release(100, 100, 1380, 820);
+    if (!wait_until([] { return window_visible("Recording"); })) return report("upload peak memory", "no recording");
+    const uintmax_t target = 200ull << 20;
+    wait_until(
+        [&] {
+            for (auto& f : sandbox.capture_files())
+                if (f.extension() == ".mp4" && fs::file_size(f) >= target) return true;
+            return false;
+        },
+        300s);
+    const long rss_before = status_kb(program.pid(), "VmRSS");
+    std::atomic<bool> done = false;
+    std::atomic<long> peak = rss_before;
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max<long>(peak, status_kb(program.pid(), "VmRSS"));
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    key("ctrl+shift+g");
+    const bool uploaded = wait_until([&] { return clipboard().starts_with(server.url()); }, 600s);
+    done = true;
+    sampler.join();
+    json listed = server.uploads(api_key);
+    double size = listed["uploads"].empty() ? 0 : listed["uploads"][0]["size"].get<double>();
+    if (!uploaded || size == 0) return report("upload peak memory", "the upload did not finish");
+    const double growth = (peak - rss_before) / 1024.0;
+    report("upload peak memory", "file " + fixed(size / 1048576) + " MB; RSS before " + fixed(rss_before / 1024.0) +
+                                     " MB, peak " + fixed(peak / 1024.0) + " MB, growth " + fixed(growth) +
+                                     " MB = " + fixed(100 * growth / (size / 1048576)) + " % of the file (goal < 10 %)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 5;
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string flag = argv[i];
+        if (flag == "--runs") runs = atoi(argv[i + 1]);
+        if (flag == "--only") only = argv[i + 1];
+    }
+    auto wanted = [&](const char* name) { return only.empty() || only == name; };
+    if (wanted("png")) bench_png(runs);
+    if (wanted("link")) bench_link(runs);
+    if (wanted("gif")) bench_gif(std::max(1, runs / 2));
+    if (wanted("rest")) bench_rest();
+    if (wanted("upload")) bench_upload();
+    return 0;
+}
