@@ -285,18 +285,20 @@ void bench_upload() {
     Sandbox sandbox;
     FakeServer server(sandbox, {"--limit", "2000000000"});
     const std::string api_key = server.add_account("bench@example.org", "secret-1");
-    // Lossless video of noise grows fast: 200 MB within seconds.
+    // Lossless video of noise grows fast: 200 MB in about twenty seconds, at a rate
+    // that the encoder keeps up with, so that the file stops close to that size.
     sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}, {"output_format", "mp4"}, {"quality", 100}});
     Child player({"/usr/bin/ffplay", "-loglevel", "error", "-an", "-noborder", "-left", "100", "-top", "100", "-f",
-                  "lavfi", "-i", "nullsrc=s=1280x720:r=30,geq=lum='random(1)*255':cb=128:cr=128"},
+                  "lavfi", "-i", "nullsrc=s=640x360:r=30,geq=lum='random(1)*255':cb=128:cr=128"},
                  {}, sandbox.root() / "ffplay.out", sandbox.root() / "ffplay.err");
     Program program(sandbox);
     if (!program.wait_ready()) return report("upload peak memory", "the program did not start");
+    const long rss_at_rest = status_kb(program.pid(), "VmRSS");
     key("ctrl+shift+g");
     if (!wait_until(overlay_shown)) return report("upload peak memory", "no overlay");
-    drag_and_release(100, 100, 1380, 820);
+    drag_and_release(100, 100, 740, 460);
     if (!wait_until([] { return window_visible("Recording"); })) return report("upload peak memory", "no recording");
-    const uintmax_t target = 200ull << 20;
+    const uintmax_t target = 195ull << 20;
     wait_until(
         [&] {
             for (auto& f : sandbox.capture_files())
@@ -321,7 +323,8 @@ void bench_upload() {
     double size = listed["uploads"].empty() ? 0 : listed["uploads"][0]["size"].get<double>();
     if (!uploaded || size == 0) return report("upload peak memory", "the upload did not finish");
     const double growth = (peak - rss_before) / 1024.0;
-    report("upload peak memory", "file " + fixed(size / 1048576) + " MB; RSS before " + fixed(rss_before / 1024.0) +
+    report("upload peak memory", "file " + fixed(size / 1048576) + " MB; RSS at rest " + fixed(rss_at_rest / 1024.0) +
+                                     " MB, at the stop " + fixed(rss_before / 1024.0) +
                                      " MB, peak " + fixed(peak / 1024.0) + " MB, growth " + fixed(growth) +
                                      " MB = " + fixed(100 * growth / (size / 1048576)) + " % of the file (goal < 10 %)");
 }
