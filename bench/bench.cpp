@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -269,8 +270,19 @@ void bench_rest() {
     std::this_thread::sleep_for(10s);  // start-up work settles: pages, device listing
     std::string detail;
     const long pss = tree_pss(program.pid(), detail);
-    report("memory at rest", "PSS of the process tree " + fixed(pss / 1024.0) + " MB (goal < 150 MB, ratio " +
-                                 fixed(pss / 1024.0 / 150, 2) + ");" + detail);
+    program.quit();
+
+    // The reference: one window with one web view, measured the same way.
+    Child reference({VANTREL_WEBVIEW_REFERENCE}, sandbox.environment(), sandbox.root() / "reference.out",
+                    sandbox.root() / "reference.err");
+    wait_until([] { return window_visible("Web view reference"); }, 60s);
+    std::this_thread::sleep_for(10s);
+    std::string reference_detail;
+    const long reference_pss = tree_pss(reference.pid(), reference_detail);
+    reference.stop(SIGTERM);
+    report("memory at rest", "PSS of the process tree " + fixed(pss / 1024.0) + " MB (goal < 150 MB);" + detail +
+                                 "; one bare web view " + fixed(reference_pss / 1024.0) + " MB;" + reference_detail +
+                                 "; ratio " + fixed(static_cast<double>(pss) / reference_pss, 2));
 }
 
 long status_kb(pid_t pid, const std::string& field) {
