@@ -66,6 +66,7 @@ TEST_P(Recording, EndsWithTheFormatsFilesOnTheServerAndTheLinkOnTheClipboard) {
     })) << "the overlay did not come up";
     // 301 x 201 page pixels: the recording keeps an even size, 300 x 200.
     drag(150, 200, 451, 401);
+    const auto released = std::chrono::steady_clock::now();
     sh("xdotool mousemove 1000 900");
 
     ASSERT_TRUE(wait_until([] { return window_visible("Recording"); })) << "no recording window";
@@ -92,6 +93,8 @@ TEST_P(Recording, EndsWithTheFormatsFilesOnTheServerAndTheLinkOnTheClipboard) {
         sh("xdotool mousemove 1000 900");
     }
     const bool linked = wait_until([&] { return clipboard().starts_with(server.url() + "/f/"); }, 90s);
+    // No recording can be longer than the time from the release to the link.
+    const double longest = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
     EXPECT_TRUE(wait_until([] { return !window_visible("Uploading..."); }, 20s)) << "the progress window stayed";
     done = true;
     watcher.join();
@@ -102,9 +105,9 @@ TEST_P(Recording, EndsWithTheFormatsFilesOnTheServerAndTheLinkOnTheClipboard) {
 
     const std::string link = clipboard();
     EXPECT_TRUE(link.ends_with("." + c.linked)) << link;
-    auto shown = wait_for_notification("Capture uploaded!");
-    ASSERT_TRUE(shown.has_value());
-    EXPECT_EQ(shown->body, "Link copied: " + link);
+    auto uploaded = wait_for_notification("Capture uploaded!");
+    ASSERT_TRUE(uploaded.has_value());
+    EXPECT_EQ(uploaded->body, "Link copied: " + link);
 
     // One upload with the format's parts.
     json uploads = json::array();
@@ -115,8 +118,9 @@ TEST_P(Recording, EndsWithTheFormatsFilesOnTheServerAndTheLinkOnTheClipboard) {
     for (auto& p : uploads[0]["parts"]) parts.push_back(p["name"]);
     EXPECT_EQ(parts, c.parts);
 
-    // The stored files play: the MP4 is H.264 of the region, about two seconds long,
-    // its first frame the painted colours; the GIF is scaled to the format's width.
+    // The stored files play: the MP4 is H.264 of the region, at least the two seconds
+    // recorded, its first frame the painted colours; the GIF is scaled to the
+    // format's width.
     json listed = server.uploads(api_key);
     ASSERT_EQ(listed["uploads"].size(), 1u) << listed.dump(1);
     const json& entry = listed["uploads"][0];
@@ -132,8 +136,8 @@ TEST_P(Recording, EndsWithTheFormatsFilesOnTheServerAndTheLinkOnTheClipboard) {
         EXPECT_EQ(media->codec, "h264");
         EXPECT_EQ(media->width, 300);
         EXPECT_EQ(media->height, 200);
-        EXPECT_GT(media->duration, 1.0);
-        EXPECT_LT(media->duration, 6.0);
+        EXPECT_GT(media->duration, 1.5);
+        EXPECT_LT(media->duration, longest);
         Image frame = decode(file);
         ASSERT_FALSE(frame.rgb.empty());
         EXPECT_TRUE(near(frame.at(75, 50), kColours[0], 24));
