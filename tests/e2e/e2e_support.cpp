@@ -229,8 +229,6 @@ json FakeServer::uploads(const std::string& api_key) const {
 
 std::string FakeServer::file(const std::string& url) const { return http("GET", url).body; }
 
-void FakeServer::fault(const std::string& spec) const { http("POST", url_ + "/_control/fault", spec); }
-
 void FakeServer::stop() { child_.stop(SIGTERM); }
 
 std::string FakeServer::log() const { return read_file(err_); }
@@ -326,8 +324,6 @@ bool overlay_shown() {
     Image image = grab(750, 1039, 1, 1);
     return !image.rgb.empty() && image.rgb[0] < 40 && image.rgb[1] < 40 && image.rgb[2] < 40;
 }
-
-Image grab_screen() { return grab(0, 0, 1920, 1080); }
 
 Image decode(const fs::path& file) {
     Image image;

@@ -91,7 +91,6 @@ public:
     json requests() const;  // the recorded requests, control requests left out
     json uploads(const std::string& api_key) const;
     std::string file(const std::string& url) const;  // a stored file's bytes
-    void fault(const std::string& spec) const;
     void stop();
     std::string log() const;
 
@@ -138,7 +137,6 @@ struct Image {
     const uint8_t* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
 };
 Image grab(int x, int y, int width, int height);
-Image grab_screen();
 // Decodes any picture or a video's first frame with ffmpeg.
 Image decode(const std::filesystem::path& file);
 bool near(const uint8_t* pixel, uint32_t rgb, int tolerance);
