@@ -85,6 +85,9 @@ Result<void> GtkShell::create_windows() {
     webkit_security_manager_register_uri_scheme_as_secure(security, "vantrel");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "vantrel");
 
+    // The pages are local and small: caches would only hold memory.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -136,8 +139,15 @@ Result<void> GtkShell::create_window(const WindowConfig& config, WebKitWebContex
     g_signal_connect(manager, "script-message-with-reply-received::vantrel", G_CALLBACK(page_call_cb), window.get());
     g_signal_connect(manager, "script-message-received::vantrel_drag", G_CALLBACK(drag_cb), window.get());
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                              "user-content-manager", manager, "settings", settings, nullptr));
+    // Every page after the first is a related view of it, so that all five share one
+    // web process instead of starting one each; each keeps its own content manager,
+    // which is how a call's window is known.
+    auto* view = WEBKIT_WEB_VIEW(
+        windows_.empty()
+            ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", manager,
+                           "settings", settings, nullptr)
+            : g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", windows_.begin()->second->view,
+                           "user-content-manager", manager, "settings", settings, nullptr));
     g_object_unref(manager);
     if (config.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
