@@ -29,6 +29,12 @@ const BROWSER_ARGS = [
 
 export const FIXED_NOW = Date.UTC(2026, 4, 12, 9, 30, 0); // 12 May 2026, 09:30 UTC
 
+// The program's build fills its settings into the pages (the default of
+// VANTREL_DEFAULT_SERVER_URL here); the test server does the same.
+export const DEFAULT_SERVER_URL = 'https://morva.app';
+const BUILD_SETTINGS = { '@VANTREL_DEFAULT_SERVER_URL@': DEFAULT_SERVER_URL };
+const TEXT_FILES = new Set(['.html', '.js', '.css']);
+
 const MEDIA_TYPES = { '.mp4': 'video/mp4', '.gif': 'image/gif', '.png': 'image/png' };
 
 // Files under web/ at their own paths; test media under /media/ from
@@ -50,6 +56,11 @@ function startServer(mediaRoot) {
     } catch {
       res.writeHead(404).end();
       return;
+    }
+    if (!media && TEXT_FILES.has(path.extname(file))) {
+      let text = body.toString('utf8');
+      for (const [token, value] of Object.entries(BUILD_SETTINGS)) text = text.replaceAll(token, value);
+      body = Buffer.from(text, 'utf8');
     }
     const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range || '');
     if (range) {

@@ -1,8 +1,8 @@
 // What the main page's tests share: a stored settings record, the native
 // answers of a signed-in start, and readers of what the page shows.
-import { settle } from './harness.mjs';
+import { DEFAULT_SERVER_URL, settle } from './harness.mjs';
 
-export const SERVER_URL = 'https://morva.app';
+export const SERVER_URL = DEFAULT_SERVER_URL;
 
 export const SETTINGS = Object.freeze({
   server_url: SERVER_URL,

@@ -7,7 +7,7 @@ import { invoke, listen, checkForUpdate as checkUpdater, relaunch } from './even
 
 // The upload server that sign-in and registration talk to; the same value as
 // the program's default server_url.
-const SERVER_URL = 'https://morva.app';
+const SERVER_URL = '@VANTREL_DEFAULT_SERVER_URL@';
 const UPDATE_CHECK_INTERVAL_MS = 21600000;
 const STATUS_VISIBLE_MS = 3000;
 const DEFAULT_HOTKEY = 'Ctrl+Shift+G';

@@ -95,7 +95,7 @@ TEST(AppContext, DefaultWindowIconIsARecordButton) {
     EXPECT_EQ(pixel(1, 8)[3], 255);                                      // dark square
 }
 
-TEST(EmbeddedAssets, EveryFileOfTheWebFolderServedAsItStands) {
+TEST(EmbeddedAssets, EveryFileOfTheWebFolderServedWithTheBuildSettingsFilledIn) {
     namespace fs = std::filesystem;
     AssetTable table = embedded_assets();
     const fs::path web = fs::path(VANTREL_SOURCE_DIR) / "web";
@@ -105,10 +105,12 @@ TEST(EmbeddedAssets, EveryFileOfTheWebFolderServedAsItStands) {
         ++files;
         std::string key = "/" + entry.path().lexically_relative(web).generic_string();
         std::ifstream in(entry.path(), std::ios::binary);
-        std::vector<uint8_t> plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t at; (at = plain.find("@VANTREL_DEFAULT_SERVER_URL@")) != std::string::npos;)
+            plain.replace(at, std::string_view("@VANTREL_DEFAULT_SERVER_URL@").size(), VANTREL_DEFAULT_SERVER_URL);
         auto got = table.get(key);
         ASSERT_TRUE(got.has_value()) << key;
-        EXPECT_EQ(*got, plain) << key;
+        EXPECT_EQ(std::string(got->begin(), got->end()), plain) << key;
     }
     EXPECT_EQ(table.records().size(), files);
     EXPECT_GT(files, 0u);
