@@ -29,8 +29,6 @@ std::string_view last_nonblank_line(std::string_view text) {
     return {};
 }
 
-std::string path_text(const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); }
-
 void write_diagnostic_line(std::string_view line) {
     std::string text(line);
     text.push_back('\n');

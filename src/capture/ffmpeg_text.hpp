@@ -1,7 +1,6 @@
 #pragma once
 // Reading FFmpeg's diagnostic text.
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,9 +13,6 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 // The last line that holds more than Unicode white space, unchanged, or the empty text when there is none.
 std::string_view last_nonblank_line(std::string_view text);
-
-// A path as FFmpeg gets it: as text, each invalid UTF-8 sequence becoming U+FFFD.
-std::string path_text(const std::filesystem::path& path);
 
 // Writes `line` and a line feed to standard error in one piece, so that lines from
 // different threads do not mix.

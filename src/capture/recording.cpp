@@ -127,7 +127,7 @@ Result<void> start_recording(Shell& shell, int32_t x, int32_t y, int32_t width, 
     spawn_options.stderr_mode = Stdio::Pipe;
     spawn_options.environment = {{"__COMPAT_LAYER", "HighDpiAware"}};
     auto child = spawn_process(
-        *ffmpeg, recording_args(native_profile(), x, y, width, height, options, path_text(mp4)), spawn_options);
+        *ffmpeg, recording_args(native_profile(), x, y, width, height, options, mp4.native()), spawn_options);
     if (!child) return std::unexpected(child.error());
 
     auto tail = std::make_shared<LogTail>();

@@ -18,7 +18,7 @@ Result<std::filesystem::path> capture_region_png(Shell& shell, int32_t x, int32_
 
     RunOptions options;
     options.environment = {{"__COMPAT_LAYER", "HighDpiAware"}};
-    auto run = run_to_end(*ffmpeg, screenshot_args(native_profile(), x, y, width, height, path_text(output)), options);
+    auto run = run_to_end(*ffmpeg, screenshot_args(native_profile(), x, y, width, height, output.native()), options);
     if (!run) return std::unexpected(run.error());
     std::error_code error;
     if (run->status.success() && std::filesystem::exists(std::filesystem::symlink_status(output, error))) {

@@ -103,7 +103,9 @@ void toggle_recording(App& app) {
         open_capture_overlay(app, "record");
         return;
     }
-    std::thread([&app] { finish_capture_thread(app); }).detach();
+    // On the task pool rather than a thread of its own: the shell knows its tasks,
+    // so quitting during the finish cannot destroy the windows under it.
+    app.shell.spawn([&app] { finish_capture_thread(app); });
 }
 
 void open_capture_overlay(App& app, CaptureMode mode) {

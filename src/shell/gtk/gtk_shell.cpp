@@ -11,6 +11,7 @@
 #include <gdk/gdkx.h>
 #include <libnotify/notify.h>
 
+#include "common/utf8.hpp"
 #include "shell/gtk/backend.hpp"
 
 namespace vantrel {
@@ -113,6 +114,10 @@ void GtkShell::window_event(Window& window, WindowEvent& event) {
 
 void GtkShell::post(std::function<void()> work) {
     if (on_main_thread()) {
+        {
+            std::lock_guard lock(fifo_mutex_);
+            if (stopped_) return;  // the windows are gone
+        }
         drain();
         work();
         return;
@@ -281,18 +286,39 @@ Result<std::vector<Monitor>> GtkShell::available_monitors(std::string_view label
 
 // --- desktop services -------------------------------------------------------
 
+namespace {
+
+// Only a server that reads markup in bodies needs them escaped; the others show
+// the text as it stands, so escaping would put "&amp;" into a link.
+bool server_reads_markup() {
+    GList* caps = notify_get_server_caps();
+    bool markup = g_list_find_custom(caps, "body-markup", reinterpret_cast<GCompareFunc>(g_strcmp0)) != nullptr;
+    g_list_free_full(caps, g_free);
+    return markup;
+}
+
+}  // namespace
+
 Result<void> GtkShell::notify(std::string_view title, std::string_view body) {
-    // Notification servers may read markup in the body.
-    char* escaped = g_markup_escape_text(std::string(body).c_str(), -1);
-    NotifyNotification* notification = notify_notification_new(std::string(title).c_str(), escaped, nullptr);
-    g_free(escaped);
-    GError* error = nullptr;
-    bool shown = notify_notification_show(notification, &error);
-    g_object_unref(notification);
-    if (shown) return {};
-    std::string message = error ? error->message : "the notification could not be shown";
-    if (error) g_error_free(error);
-    return fail(message);
+    // libnotify keeps global state without a lock, so notifications go out from the
+    // main thread, in order with the window and clipboard work issued before them.
+    post([title = decode_utf8_lossy(title), body = decode_utf8_lossy(body)] {
+        std::string shown_body = body;
+        if (server_reads_markup()) {
+            char* escaped = g_markup_escape_text(body.c_str(), -1);
+            shown_body = escaped;
+            g_free(escaped);
+        }
+        NotifyNotification* notification = notify_notification_new(title.c_str(), shown_body.c_str(), nullptr);
+        GError* error = nullptr;
+        if (!notify_notification_show(notification, &error)) {
+            std::fprintf(stderr, "[shell] notification not shown: %s\n",
+                         error ? error->message : "no notification server");
+        }
+        if (error) g_error_free(error);
+        g_object_unref(notification);
+    });
+    return {};
 }
 
 Result<void> GtkShell::write_clipboard(std::string_view text) {
@@ -365,6 +391,9 @@ Result<std::filesystem::path> GtkShell::resource_dir() {
 
 Backend gtk_backend() {
     return [](AppConfig config, AppContext context) -> Result<std::unique_ptr<Application>> {
+        // The hotkeys, focus and window flags speak X11: under a Wayland session the
+        // program runs through XWayland rather than on a display it cannot drive.
+        gdk_set_allowed_backends("x11");
         if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
         if (!notify_is_initted()) notify_init(context.product_name.c_str());
         auto shell = std::make_unique<GtkShell>(std::move(config), std::move(context));
