@@ -24,6 +24,8 @@ Result<std::filesystem::path> capture_region_png(Shell& shell, int32_t x, int32_
     if (run->status.success() && std::filesystem::exists(std::filesystem::symlink_status(output, error))) {
         return output;
     }
+    // A failed grab leaves nothing behind, not even what FFmpeg began to write.
+    std::filesystem::remove(output, error);
     return fail("FFmpeg could not capture that region: " + std::string(last_nonblank_line(run->stderr_text)));
 }
 

@@ -1,4 +1,5 @@
 #include "capture/screenshot.hpp"
+#include "capture/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -60,6 +61,9 @@ TEST_F(CaptureRegionPng, FailureQuotesTheLastLineThatIsNotBlank) {
         auto png = capture_region_png(shell, -1920, 0, 100, 100);
         ASSERT_FALSE(png);
         EXPECT_EQ(png.error(), c.error);
+        // Nothing of a failed grab stays behind, also when FFmpeg began to write.
+        for (const auto& entry : std::filesystem::directory_iterator(*capture_temp_dir()))
+            EXPECT_NE(entry.path().filename().string().rfind("vantrel-shot-", 0), 0u) << entry.path();
     }
 }
 
