@@ -92,6 +92,7 @@ void GtkShell::shut_down() {
         GtkWidget* widget = window->window;
         g_signal_handlers_disconnect_by_data(widget, window.get());
         window->window = nullptr;
+        window->view = nullptr;  // destroyed with its window
         gtk_widget_destroy(widget);
     }
     {
