@@ -175,8 +175,14 @@ TEST_F(AppShellDesktop, ALeftClickOnTheTrayIconShowsTheOverlay) {
 
 TEST_F(AppShellDesktop, TheTraysSettingsShowsAHiddenMainWindow) {
     auto program = start();
-    std::string main_window = run("xdotool search --onlyvisible --name '^Vantrel$' | head -n 1");
-    xdotool("windowactivate --sync " + main_window + " key alt+F4");
+    // Under load the window may not be mapped yet, nor take the focus at the first try.
+    std::string main_window;
+    ASSERT_TRUE(wait_until([&] {
+        main_window = run("xdotool search --onlyvisible --name '^Vantrel$' | head -n 1");
+        return !main_window.empty() &&
+               std::system(("xdotool windowactivate --sync " + main_window + " 2>/dev/null").c_str()) == 0;
+    }));
+    xdotool("key alt+F4");
     ASSERT_TRUE(wait_until([] { return !shown("Vantrel"); }));
     ASSERT_TRUE(program->running());
 
