@@ -76,21 +76,27 @@ TEST_P(Recording, EndsWithTheFormatsFilesOnTheServerAndTheLinkOnTheClipboard) {
     ASSERT_EQ(program.ffmpeg_children().size(), 1u);
     std::this_thread::sleep_for(2s);  // the length of the recording
 
+    std::optional<std::pair<int, int>> button;
+    if (!c.stop_with_shortcut) {
+        ASSERT_TRUE(wait_until([&] { return (button = stop_button()).has_value(); }, 20s))
+            << "no stop button in the recording window";
+    }
+
     // The progress window is watched from the stop until the link arrives.
     std::atomic<bool> done = false, progress_seen = false;
     std::thread watcher([&] {
         while (!done) {
-            if (window_visible("Uploading...")) progress_seen = true;
+            // One search, not window_visible's three commands: the window may be up only briefly.
+            if (!sh("xdotool search --onlyvisible --name '^Uploading\\.\\.\\.$' 2>/dev/null").empty())
+                progress_seen = true;
             std::this_thread::sleep_for(20ms);
         }
     });
-    if (c.stop_with_shortcut) {
-        key("ctrl+shift+g");
-    } else {
-        auto button = stop_button();
-        ASSERT_TRUE(button.has_value()) << "no stop button in the recording window";
+    if (button) {
         click(button->first, button->second);
         sh("xdotool mousemove 1000 900");
+    } else {
+        key("ctrl+shift+g");
     }
     const bool linked = wait_until([&] { return clipboard().starts_with(server.url() + "/f/"); }, 90s);
     // No recording can be longer than the time from the release to the link.

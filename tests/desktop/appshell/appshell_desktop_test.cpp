@@ -128,7 +128,8 @@ protected:
     // Starts the program and waits until its main window and tray icon are up.
     std::unique_ptr<Program> start() {
         auto program = std::make_unique<Program>(dir);
-        EXPECT_TRUE(wait_until([&] { return shown("Vantrel") && tray_icon(); })) << program->stderr_text();
+        // The first start on a fresh machine fills the caches of fonts and media plug-ins.
+        EXPECT_TRUE(wait_until([&] { return shown("Vantrel") && tray_icon(); }, 60s)) << program->stderr_text();
         return program;
     }
 
@@ -142,8 +143,13 @@ protected:
 
     // Picks a tray menu entry with the keyboard: the menu grabs it while it is up.
     void choose_from_tray_menu(const std::string& keys) {
-        click_tray(3);
-        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                click_tray(3);
+                return wait_until([] { return vantrel::desktop::popup_menu_shown("vantrel"); }, 5s);
+            },
+            60s))
+            << "the tray menu did not come up";
         xdotool("key --delay 100 " + keys);
     }
 
@@ -175,15 +181,8 @@ TEST_F(AppShellDesktop, ALeftClickOnTheTrayIconShowsTheOverlay) {
 
 TEST_F(AppShellDesktop, TheTraysSettingsShowsAHiddenMainWindow) {
     auto program = start();
-    // Under load the window may not be mapped yet, nor take the focus at the first try.
-    std::string main_window;
-    ASSERT_TRUE(wait_until([&] {
-        main_window = run("xdotool search --onlyvisible --name '^Vantrel$' | head -n 1");
-        return !main_window.empty() &&
-               std::system(("xdotool windowactivate --sync " + main_window + " 2>/dev/null").c_str()) == 0;
-    }));
-    xdotool("key alt+F4");
-    ASSERT_TRUE(wait_until([] { return !shown("Vantrel"); }));
+    const std::string main_window = run("xdotool search --onlyvisible --name '^Vantrel$' | head -n 1");
+    ASSERT_TRUE(vantrel::desktop::close_with_alt_f4(main_window, [] { return !shown("Vantrel"); }));
     ASSERT_TRUE(program->running());
 
     choose_from_tray_menu("Down Down Return");

@@ -130,24 +130,23 @@ void scenario(Shell& shell, Seen& seen) {
     EXPECT_EQ(seen.with([](Seen& s) { return s.presses; }), 2);
 
     // A close request on "main" (Alt+F4 through the window manager) hides it.
-    run("xdotool windowactivate --sync " + mapped[0].id + " key alt+F4");
-    EXPECT_TRUE(wait_until([&] { return shell.is_visible("main") == Result<bool>(false); }));
+    EXPECT_TRUE(close_with_alt_f4(mapped[0].id, [&] { return shell.is_visible("main") == Result<bool>(false); }));
     EXPECT_TRUE(shell.has_window("main"));
     ASSERT_TRUE(shell.show("main").has_value());
     EXPECT_TRUE(wait_until([&] { return shell.is_visible("main") == Result<bool>(true); }));
 
     // The overlay outlives Alt+F4 as well; the framed "progress" window closes for good.
-    auto close_by_window_manager = [&](const std::string& label, const std::string& title) {
+    auto close_by_window_manager = [&](const std::string& label, const std::string& title,
+                                       const std::function<bool()>& closed) {
         ASSERT_TRUE(shell.show(label).has_value());
         ASSERT_TRUE(wait_until([&] { return geometry_of(title) != "not mapped"; })) << title;
         std::string id = run("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -n 1");
-        run("xdotool windowactivate --sync " + id + " key alt+F4");
+        EXPECT_TRUE(close_with_alt_f4(id, closed)) << title;
     };
-    close_by_window_manager("overlay", "Capture Overlay");
-    EXPECT_TRUE(wait_until([&] { return shell.is_visible("overlay") == Result<bool>(false); }));
+    close_by_window_manager("overlay", "Capture Overlay",
+                            [&] { return shell.is_visible("overlay") == Result<bool>(false); });
     EXPECT_TRUE(shell.has_window("overlay"));
-    close_by_window_manager("progress", "Uploading...");
-    EXPECT_TRUE(wait_until([&] { return !shell.has_window("progress"); }));
+    close_by_window_manager("progress", "Uploading...", [&] { return !shell.has_window("progress"); });
     EXPECT_FALSE(shell.show("progress").has_value());
 
     // Window placement in physical pixels, as the capture workflow uses it.

@@ -54,6 +54,26 @@ std::vector<MappedWindow> mapped_program_windows(const std::string& class_name) 
     return windows;
 }
 
+bool popup_menu_shown(const std::string& class_name) {
+    std::istringstream ids(run("xdotool search --onlyvisible --classname '" + class_name + "' 2>/dev/null"));
+    std::string id;
+    while (ids >> id)
+        if (run("xprop -id " + id + " _NET_WM_WINDOW_TYPE 2>/dev/null").find("_NET_WM_WINDOW_TYPE_POPUP_MENU") !=
+            std::string::npos)
+            return true;
+    return false;
+}
+
+bool close_with_alt_f4(const std::string& window_id, const std::function<bool()>& closed) {
+    return wait_until(
+        [&] {
+            if (closed()) return true;
+            run("xdotool windowactivate --sync " + window_id + " key alt+F4 2>/dev/null");
+            return wait_until(closed, std::chrono::seconds(3));
+        },
+        std::chrono::seconds(60));
+}
+
 std::string tray_icon_geometry(const std::string& title) {
     // The icon's window sits a few levels below trayer: its socket, its panel.
     return run(

@@ -28,6 +28,13 @@ std::vector<MappedWindow> mapped_windows(const std::string& class_name);
 // tray icon has a window of its own).
 std::vector<MappedWindow> mapped_program_windows(const std::string& class_name);
 
+// Whether a pop-up menu of the given WM class name is mapped.
+bool popup_menu_shown(const std::string& class_name);
+
+// Activates the window and presses Alt+F4 in it, again while it does not close:
+// under load a window may not take the focus at the first try. True once closed().
+bool close_with_alt_f4(const std::string& window_id, const std::function<bool()>& closed);
+
 // The tray icon with this title (its tooltip), as "x y w h", when it sits inside
 // trayer; empty otherwise.
 std::string tray_icon_geometry(const std::string& title);

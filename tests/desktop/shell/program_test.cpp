@@ -24,7 +24,8 @@ TEST(Program, StartsWithMainShownAndHidesItOnClose) {
     ASSERT_EQ(posix_spawn(&pid, VANTREL_PROGRAM, nullptr, nullptr, argv, environ), 0);
 
     // Exactly one of the five windows is mapped: "main", at its defined size.
-    ASSERT_TRUE(wait_until([] { return !mapped_program_windows("vantrel").empty(); })) << "no window was mapped";
+    ASSERT_TRUE(wait_until([] { return !mapped_program_windows("vantrel").empty(); }, std::chrono::seconds(60)))
+        << "no window was mapped";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto windows = mapped_program_windows("vantrel");
     ASSERT_EQ(windows.size(), 1u);
@@ -33,8 +34,8 @@ TEST(Program, StartsWithMainShownAndHidesItOnClose) {
     EXPECT_EQ(windows[0].height, 680);
 
     // Alt+F4 through the window manager: the window goes, the program stays.
-    run("xdotool windowactivate --sync " + windows[0].id + " key alt+F4");
-    EXPECT_TRUE(wait_until([] { return mapped_program_windows("vantrel").empty(); })) << "main was not hidden";
+    EXPECT_TRUE(close_with_alt_f4(windows[0].id, [] { return mapped_program_windows("vantrel").empty(); }))
+        << "main was not hidden";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(running(pid));
     EXPECT_FALSE(run("xdotool search --name '^Vantrel$'").empty()) << "main was destroyed, not hidden";
