@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -29,6 +30,34 @@ ExitStatus exit_status_of(int raw) {
 void ignore_sigpipe_once() {
     static std::once_flag once;
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// The children spawned and not reaped yet. A child leaves the set, under its lock,
+// just before it is reaped: until then its process id cannot be reused, so the ids
+// found here under the lock may be signalled.
+struct LiveChildren {
+    std::mutex lock;
+    std::set<pid_t> pids;
+    bool ending = false;
+};
+
+LiveChildren& live_children() {
+    // Never destroyed: children held in static objects are reaped during exit.
+    static auto* children = new LiveChildren;
+    return *children;
+}
+
+// Waits, without reaping, until the child has ended; false while it runs (only
+// when not blocking).
+Result<bool> wait_for_end(pid_t pid, bool block) {
+    siginfo_t info{};
+    int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    int result;
+    do {
+        result = ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) return std::unexpected(os_error_text(errno));
+    return info.si_pid == pid;
 }
 
 struct Pipe {
@@ -142,19 +171,23 @@ void ChildProcess::reap_now() {
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     if (status_) return status_;
-    int raw = 0;
-    pid_t got;
-    do {
-        got = ::waitpid(pid_, &raw, WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return std::unexpected(os_error_text(errno));
-    if (got == 0) return std::optional<ExitStatus>();
-    status_ = exit_status_of(raw);
-    return status_;
+    auto ended = wait_for_end(pid_, false);
+    if (!ended) return std::unexpected(ended.error());
+    if (!*ended) return std::optional<ExitStatus>();
+    return reap_ended();
 }
 
 Result<ExitStatus> ChildProcess::wait() {
     if (status_) return *status_;
+    auto ended = wait_for_end(pid_, true);
+    if (!ended) return std::unexpected(ended.error());
+    return reap_ended();
+}
+
+Result<ExitStatus> ChildProcess::reap_ended() {
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.lock);
+    live.pids.erase(pid_);
     int raw = 0;
     pid_t got;
     do {
@@ -202,10 +235,23 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program, const s
     std::vector<char*> argv = pointers_to(arg_texts);
     std::vector<char*> envp = pointers_to(env_texts);
 
+    // Spawned and recorded under one lock, so that the end of the program sees
+    // every child and none starts after it.
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.lock);
+    if (live.ending) return fail("the program is ending");
     pid_t pid = -1;
     int error = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (error != 0) return std::unexpected(os_error_text(error));
+    live.pids.insert(pid);
     return ChildProcess(pid, std::move(*in), std::move(*out), std::move(*err));
+}
+
+void end_child_processes() {
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.lock);
+    live.ending = true;
+    for (pid_t pid : live.pids) ::kill(pid, SIGKILL);
 }
 
 Result<RunOutput> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,

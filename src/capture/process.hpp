@@ -86,6 +86,7 @@ private:
     ChildProcess(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
         : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
     void reap_now();
+    Result<ExitStatus> reap_ended();
 
     pid_t pid_ = -1;
     std::optional<ExitStatus> status_;
@@ -98,6 +99,11 @@ private:
 // system's error text ("No such file or directory (os error 2)").
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const SpawnOptions& options);
+
+// Kills every child not reaped yet and refuses new ones: when the program ends or
+// restarts, nothing it started (a recording still starting, a conversion) may go on
+// without it. The children's owners still reap them.
+void end_child_processes();
 
 struct RunOptions {
     EnvironmentChanges environment;

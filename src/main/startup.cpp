@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "capture/process.hpp"
 #include "shell/services.hpp"
 #include "shell/updater_service.hpp"
 
@@ -46,7 +47,10 @@ int start(AppBuilder builder, SetupHandler setup, CommandHandler dispatch, Conte
         .service(Service{"fs", {}})
         .service(updater_service())
         .service(process_service());
-    builder.setup(std::move(setup)).invoke_handler(std::move(dispatch)).on_window_event(on_main_window_close);
+    builder.setup(std::move(setup))
+        .invoke_handler(std::move(dispatch))
+        .on_window_event(on_main_window_close)
+        .on_exit(end_child_processes);
 
     ContextJob job{std::move(make_context), std::nullopt};
     pthread_attr_t attributes;

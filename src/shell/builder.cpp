@@ -31,6 +31,11 @@ AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
     return *this;
 }
 
+AppBuilder& AppBuilder::on_exit(ExitHandler handler) {
+    config_.exit_handlers.push_back(std::move(handler));
+    return *this;
+}
+
 Result<std::unique_ptr<Application>> AppBuilder::build(AppContext context) && {
     return backend_(std::move(config_), std::move(context));
 }

@@ -36,11 +36,16 @@ struct Service {
     ServiceHandler handler;  // empty: the service offers the pages no commands
 };
 
+// Called on the main thread as the program ends or restarts, once the work queued
+// before has run.
+using ExitHandler = std::function<void()>;
+
 struct AppConfig {
     std::vector<Service> services;
     SetupHandler setup;
     CommandHandler commands;
     std::vector<WindowEventHandler> window_event_handlers;
+    std::vector<ExitHandler> exit_handlers;
 };
 
 class Application {
@@ -63,6 +68,7 @@ public:
     AppBuilder& setup(SetupHandler handler);
     AppBuilder& invoke_handler(CommandHandler handler);
     AppBuilder& on_window_event(WindowEventHandler handler);
+    AppBuilder& on_exit(ExitHandler handler);
     const AppConfig& config() const { return config_; }
 
     Result<std::unique_ptr<Application>> build(AppContext context) &&;

@@ -80,6 +80,7 @@ void GtkShell::shut_down() {
         }
         work();
     }
+    for (const auto& handler : config_.exit_handlers) handler();
     shortcuts_.reset();
     // The link stays on the clipboard after we are gone.
     if (clipboard_written_) gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "capture/process.hpp"
 #include "context/app_context.hpp"
 #include "desktop_tools.hpp"
 #include "main/startup.hpp"
@@ -198,12 +201,13 @@ void scenario(Shell& shell, Seen& seen) {
     // The tray icon sits in trayer; a left click reaches the handler and opens the
     // menu, and "Quit" from the menu after a right click ends the program.
     ASSERT_TRUE(wait_until([] { return !tray_icon_geometry("Vantrel test").empty(); })) << "no icon in the tray";
+    auto menu_shown = [] { return popup_menu_shown("."); };
     click_tray_icon(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(wait_until(menu_shown)) << "a left click did not open the menu";
     run("xdotool key Escape");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(wait_until([&] { return !menu_shown(); }));
     click_tray_icon(3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(wait_until(menu_shown)) << "a right click did not open the menu";
     run("xdotool key Up Return");
     EXPECT_TRUE(wait_until([&] { return seen.quit_requested.load(); }, std::chrono::seconds(5)));
 }
@@ -274,9 +278,15 @@ TEST(ShellApp, PagesTrayShortcutsCloseAndQuit) {
         return true;
     };
 
+    // A child still running when the program ends goes with it.
+    auto child = spawn_process("/bin/sleep", {"60"}, {});
+    ASSERT_TRUE(child) << child.error();
     int status = start(AppBuilder(gtk_backend()), setup, dispatch, [] { return app_context(bridge_pages()); });
     if (driver.joinable()) driver.join();
     EXPECT_EQ(status, 0);
+    auto child_status = child->try_wait();
+    ASSERT_TRUE(child_status && child_status->has_value()) << "the child outlived the exit";
+    EXPECT_EQ((*child_status)->signal, SIGKILL);
     seen.with([](Seen& s) {
         EXPECT_EQ(s.tray, (std::vector<std::string>{"click left", "click right", "menu quit"}));
         return 0;

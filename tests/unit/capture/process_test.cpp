@@ -151,6 +151,31 @@ TEST(ChildProcess, PollsWithoutWaitingKillsOnlyWhileUnreapedAndLeavesNoProcessBe
     EXPECT_EQ(errno, ESRCH);
 }
 
+// In a child process of the test: the end is for good, and the next test must still spawn.
+TEST(EndChildProcesses, KillsChildrenStillRunningWhoeverHoldsThemAndRefusesNewOnes) {
+    EXPECT_EXIT(
+        {
+            auto finished = spawn_process("/bin/true", {}, {});
+            auto waited = spawn_process("/bin/sleep", {"30"}, {});
+            auto polled = spawn_process("/bin/sleep", {"30"}, {});
+            if (!finished || !finished->wait() || !waited || !polled) std::_Exit(2);
+            // One is waited for by another thread, as the log reader and a stop do.
+            std::optional<ExitStatus> seen_by_waiter;
+            std::thread waiter([&] {
+                if (auto status = waited->wait()) seen_by_waiter = *status;
+            });
+            end_child_processes();
+            waiter.join();
+            auto polled_status = polled->wait();
+            auto refused = spawn_process("/bin/true", {}, {});
+            const bool ok = seen_by_waiter && seen_by_waiter->signal == SIGKILL && polled_status &&
+                            polled_status->signal == SIGKILL && finished->wait()->success() && !refused &&
+                            refused.error() == "the program is ending";
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SpawnProcess, WritingToAChildThatHasGoneFailsInsteadOfRaisingSigpipe) {
     SpawnOptions options;
     options.stdin_mode = Stdio::Pipe;
