@@ -9,7 +9,7 @@
 
 #include "common/result.hpp"
 #include "main/app.hpp"
-#include "main/settings.hpp"
+#include "settings/settings.hpp"
 #include "shell/command.hpp"
 
 namespace vantrel {

@@ -11,7 +11,7 @@
 #include "capture/recording.hpp"
 #include "common/json_reader.hpp"
 #include "upload/progress.hpp"
-#include "main/settings.hpp"
+#include "settings/settings.hpp"
 #include "upload/upload.hpp"
 
 namespace vantrel {

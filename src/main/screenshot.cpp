@@ -6,7 +6,7 @@
 #include "capture/screenshot.hpp"
 #include "main/geometry.hpp"
 #include "upload/progress.hpp"
-#include "main/settings.hpp"
+#include "settings/settings.hpp"
 #include "upload/upload.hpp"
 
 namespace vantrel {

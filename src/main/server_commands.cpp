@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/settings.hpp"
+#include "settings/settings.hpp"
 #include "upload/server_calls.hpp"
 
 namespace vantrel {

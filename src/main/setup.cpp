@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "main/hotkey.hpp"
-#include "main/settings.hpp"
+#include "settings/settings.hpp"
 #include "main/shortcuts.hpp"
 #include "main/tray.hpp"
 

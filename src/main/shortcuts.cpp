@@ -8,7 +8,7 @@
 #include "common/shortcut.hpp"
 #include "main/hotkey.hpp"
 #include "main/recording.hpp"
-#include "main/settings.hpp"
+#include "settings/settings.hpp"
 
 namespace vantrel {
 namespace {

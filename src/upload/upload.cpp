@@ -17,7 +17,7 @@
 #include "capture/temp_dir.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
-#include "main/settings.hpp"
+#include "settings/settings.hpp"
 #include "upload/body_text.hpp"
 #include "upload/progress.hpp"
 #include "upload/upload_form.hpp"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "main/settings.hpp"
+#include "settings/settings.hpp"
 #include "unit/upload/server_test_support.hpp"
 
 namespace vantrel {

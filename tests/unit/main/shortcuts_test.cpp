@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "appshell_fixture.hpp"
-#include "main/settings.hpp"
+#include "settings/settings.hpp"
 
 namespace vantrel {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "capture/process.hpp"
 #include "capture/temp_dir.hpp"
-#include "main/settings.hpp"
+#include "settings/settings.hpp"
 #include "shell/fake_shell.hpp"
 #include "unit/upload/server_test_support.hpp"
 

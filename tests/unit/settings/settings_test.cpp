@@ -1,4 +1,4 @@
-#include "main/settings.hpp"
+#include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "main/settings_protect.hpp"
+#include "settings/settings_protect.hpp"
 
 namespace vantrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/settings_protect.hpp"
+#include "settings/settings_protect.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>

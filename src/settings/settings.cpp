@@ -1,4 +1,4 @@
-#include "main/settings.hpp"
+#include "settings/settings.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "common/os_error.hpp"
 #include "common/user_dirs.hpp"
 #include "common/utf8.hpp"
-#include "main/settings_protect.hpp"
+#include "settings/settings_protect.hpp"
 
 namespace vantrel {
 
