@@ -276,7 +276,13 @@ std::vector<pid_t> Program::ffmpeg_children() const {
     return found;
 }
 
-int Program::quit() { return child_.stop(SIGTERM, 15s); }
+int Program::quit() {
+    const int status = child_.stop(SIGTERM, 15s);
+    // The X server takes the windows down after the program has gone: the next
+    // program on this desktop must not find these.
+    wait_until([&] { return sh("xdotool search --pid " + std::to_string(pid()) + " 2>/dev/null").empty(); }, 10s);
+    return status;
+}
 
 // --- Windows and the screen
 

@@ -54,6 +54,9 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        // The X server takes the windows down after the program has gone: the next
+        // program on this desktop must not find these.
+        wait_until([&] { return run("xdotool search --pid " + std::to_string(pid_) + " 2>/dev/null").empty(); });
     }
 
     bool running() {
@@ -181,7 +184,9 @@ TEST_F(AppShellDesktop, ALeftClickOnTheTrayIconShowsTheOverlay) {
 
 TEST_F(AppShellDesktop, TheTraysSettingsShowsAHiddenMainWindow) {
     auto program = start();
-    const std::string main_window = run("xdotool search --onlyvisible --name '^Vantrel$' | head -n 1");
+    std::string main_window;
+    ASSERT_TRUE(wait_until(
+        [&] { return !(main_window = run("xdotool search --onlyvisible --name '^Vantrel$' 2>/dev/null | head -n 1")).empty(); }));
     ASSERT_TRUE(vantrel::desktop::close_with_alt_f4(main_window, [] { return !shown("Vantrel"); }));
     ASSERT_TRUE(program->running());
 
