@@ -50,7 +50,9 @@ class Recording : public testing::TestWithParam<Case> {};
 TEST_P(Recording, EndsWithTheFormatsFilesOnTheServerAndTheLinkOnTheClipboard) {
     const Case& c = GetParam();
     Sandbox sandbox;
-    FakeServer server(sandbox);
+    // An upload that takes a while, as it does over a network: a short recording
+    // sent to a local server is done before the progress window is on the screen.
+    FakeServer server(sandbox, {"--fault", "upload=delay:1500"});
     ASSERT_TRUE(server.started()) << server.log();
     const std::string api_key = server.add_account("ada@example.org", "secret-1");
     sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}, {"output_format", c.format}});
