@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop_tools.hpp"
+
 extern char** environ;
 
 namespace vantrel::e2e {
@@ -41,12 +43,7 @@ std::string raw_output(const std::string& command) {
 }  // namespace
 
 std::string sh(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[65536];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    ::pclose(pipe);
+    std::string output = raw_output(command);
     while (!output.empty() && output.back() == '\n') output.pop_back();
     return output;
 }
@@ -492,17 +489,7 @@ std::optional<Notification> wait_for_notification(const std::string& summary, st
 // --- Tray
 
 std::optional<Geometry> tray_icon() {
-    // The icon's window carries the tray title and sits a few levels below trayer.
-    std::istringstream geometry(sh(
-        "for w in $(xdotool search --onlyvisible --name '^Morva Clone$' 2>/dev/null); do"
-        "  p=$w; in_tray=;"
-        "  for level in 1 2 3 4; do"
-        "    p=$(xwininfo -tree -id $p 2>/dev/null | awk '/Parent window id:/ {print $4}');"
-        "    [ -n \"$p\" ] && xprop -id $p WM_CLASS 2>/dev/null | grep -q trayer && in_tray=1;"
-        "  done;"
-        "  [ -n \"$in_tray\" ] && xwininfo -id $w | awk '/Absolute upper-left X/ {x=$4}"
-        "    /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}';"
-        "done | head -n 1"));
+    std::istringstream geometry(desktop::tray_icon_geometry("Morva Clone"));
     Geometry g;
     if (!(geometry >> g.x >> g.y >> g.width >> g.height) || g.width <= 0) return std::nullopt;
     return g;
