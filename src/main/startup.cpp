@@ -8,6 +8,7 @@
 
 #include "capture/process.hpp"
 #include "shell/services.hpp"
+#include "shell/updater.hpp"
 #include "shell/updater_service.hpp"
 
 namespace vantrel {
@@ -50,7 +51,8 @@ int start(AppBuilder builder, SetupHandler setup, CommandHandler dispatch, Conte
     builder.setup(std::move(setup))
         .invoke_handler(std::move(dispatch))
         .on_window_event(on_main_window_close)
-        .on_exit(end_child_processes);
+        .on_exit(end_child_processes)
+        .on_exit(updater::remove_unfinished_downloads);
 
     ContextJob job{std::move(make_context), std::nullopt};
     pthread_attr_t attributes;

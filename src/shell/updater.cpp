@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <tuple>
 
 #include "common/json_reader.hpp"
@@ -67,16 +69,40 @@ Result<std::string> required_text(const nlohmann::json& manifest, const char* ke
 }
 
 // Removes the file when it goes out of scope, unless released.
+// The files of the downloads under way: an exit does not wait for the task that
+// writes one, so it removes them itself.
+struct UnfinishedDownloads {
+    std::mutex lock;
+    std::set<std::filesystem::path> paths;
+};
+
+UnfinishedDownloads& unfinished_downloads() {
+    // Never destroyed: a download task may still end after static destruction began.
+    static auto* downloads = new UnfinishedDownloads;
+    return *downloads;
+}
+
 class TempFile {
 public:
-    explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {
+        std::lock_guard lock(unfinished_downloads().lock);
+        unfinished_downloads().paths.insert(path_);
+    }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
+        if (path_.empty()) return;
+        std::lock_guard lock(unfinished_downloads().lock);
+        ::unlink(path_.c_str());
+        unfinished_downloads().paths.erase(path_);
     }
     const std::filesystem::path& path() const { return path_; }
-    void release() { path_.clear(); }
+    // The file has become the program: it is no longer ours to remove.
+    void release() {
+        std::lock_guard lock(unfinished_downloads().lock);
+        unfinished_downloads().paths.erase(path_);
+        path_.clear();
+    }
 
 private:
     std::filesystem::path path_;
@@ -298,6 +324,13 @@ Result<void> verify_file(const PublicKey& key, const Signature& signature, const
         0)
         return fail("the trusted comment of the update signature is not valid");
     return {};
+}
+
+void remove_unfinished_downloads() {
+    UnfinishedDownloads& downloads = unfinished_downloads();
+    std::lock_guard lock(downloads.lock);
+    for (const auto& path : downloads.paths) ::unlink(path.c_str());
+    downloads.paths.clear();
 }
 
 std::shared_ptr<Transfer> https_transfer() { return std::make_shared<CurlTransfer>(); }

@@ -98,4 +98,9 @@ Result<void> download_and_install(Transfer& transfer, const Manifest& manifest, 
                                   const SemVer& running, const std::filesystem::path& program,
                                   const DownloadEvents& events);
 
+// Removes the temporary files of the downloads still under way, for the program's
+// exit: the task writing one is not waited for, and its file would stay beside the
+// program. Such a download then fails.
+void remove_unfinished_downloads();
+
 }  // namespace vantrel::updater

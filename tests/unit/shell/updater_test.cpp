@@ -442,6 +442,34 @@ TEST_F(InstallTest, EveryRefusalLeavesTheProgramUntouchedAndNoFileBehind) {
     }
 }
 
+// The program exits in the middle of a download: the exit does not wait for the
+// download's task, so the file must go at the exit itself.
+TEST_F(InstallTest, AnExitMidDownloadRemovesTheUnfinishedFile) {
+    struct ExitMidway : Transfer {
+        InstallTest& test;
+        std::vector<std::string> folder_during, folder_after_exit;
+        explicit ExitMidway(InstallTest& t) : test(t) {}
+        Result<void> get(const std::string& url, const std::function<void(std::optional<uint64_t>)>& started,
+                         const std::function<Result<void>(std::string_view)>& piece) override {
+            return test.transfer.get(url, started, [&](std::string_view bytes) {
+                if (folder_during.empty()) {
+                    folder_during = test.program_folder();
+                    remove_unfinished_downloads();
+                    folder_after_exit = test.program_folder();
+                }
+                return piece(bytes);
+            });
+        }
+    } exit_midway(*this);
+    DownloadEvents ignored{[](std::optional<uint64_t>) {}, [](uint64_t) {}, [] {}};
+    auto installed = download_and_install(exit_midway, manifest, setting, kRunning, program, ignored);
+    EXPECT_EQ(exit_midway.folder_during.size(), 2u);
+    EXPECT_EQ(exit_midway.folder_after_exit, std::vector<std::string>{"vantrel"});
+    EXPECT_FALSE(installed);
+    EXPECT_EQ(read_file(program), "old program");
+    EXPECT_EQ(program_folder(), std::vector<std::string>{"vantrel"});
+}
+
 TEST_F(InstallTest, AProgramFolderThatCannotBeWrittenIsAFailure) {
     fs::permissions(program.parent_path(), fs::perms(0555));
     // The install runs in a child without CAP_DAC_OVERRIDE, so that the folder's
