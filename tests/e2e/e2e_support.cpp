@@ -374,6 +374,7 @@ PaintedWindow::PaintedWindow(int x, int y, int width, int height, const uint32_t
     hints.height = hints.min_height = hints.max_height = height;
     XSetWMNormalHints(display, window_, &hints);
     XStoreName(display, window_, "e2e painted area");
+    XSelectInput(display, window_, ButtonPressMask);
     // Motif hints: no decorations, so the client area sits exactly at (x, y).
     long motif[5] = {2, 0, 0, 0, 0};
     Atom motif_atom = XInternAtom(display, "_MOTIF_WM_HINTS", False);
@@ -388,6 +389,16 @@ PaintedWindow::~PaintedWindow() {
     if (!display_) return;
     XDestroyWindow(static_cast<Display*>(display_), window_);
     XCloseDisplay(static_cast<Display*>(display_));
+}
+
+bool PaintedWindow::wait_clicked() {
+    if (!display_) return false;
+    return wait_until(
+        [&] {
+            XEvent event;
+            return XCheckWindowEvent(static_cast<Display*>(display_), window_, ButtonPressMask, &event) == True;
+        },
+        10s);
 }
 
 bool PaintedWindow::wait_drawn() {

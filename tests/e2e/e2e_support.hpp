@@ -147,6 +147,7 @@ public:
     PaintedWindow(int x, int y, int width, int height, const uint32_t (&colours)[4]);
     ~PaintedWindow();
     bool wait_drawn();  // until the screen shows the window's colours
+    bool wait_clicked();  // until a button press has reached the window
 
 private:
     void* display_ = nullptr;

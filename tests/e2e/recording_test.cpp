@@ -78,6 +78,10 @@ TEST_P(Recording, EndsWithTheFormatsFilesOnTheServerAndTheLinkOnTheClipboard) {
     ASSERT_EQ(program.ffmpeg_children().size(), 1u);
     std::this_thread::sleep_for(2s);  // the length of the recording
 
+    // The border round the region lets the pointer through: the desktop stays usable.
+    click(120, 430);
+    EXPECT_TRUE(painted.wait_clicked()) << "a click during the recording did not reach the window below";
+
     std::optional<std::pair<int, int>> button;
     if (!c.stop_with_shortcut) {
         ASSERT_TRUE(wait_until([&] { return (button = stop_button()).has_value(); }, 20s))

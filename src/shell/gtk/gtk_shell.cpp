@@ -234,6 +234,14 @@ Result<void> GtkShell::set_ignore_cursor_events(std::string_view label, bool ign
         cairo_region_t* empty = ignore ? cairo_region_create() : nullptr;
         gtk_widget_input_shape_combine_region(w.window, empty);
         if (empty) cairo_region_destroy(empty);
+        // A window manager puts its windows in frames of its own, and a frame takes
+        // the clicks that its window lets through: a window that takes no pointer
+        // input stays out of the window manager's hands. That holds from the next map.
+        gtk_widget_realize(w.window);
+        const bool shown = gtk_widget_get_visible(w.window);
+        if (shown) gtk_widget_hide(w.window);
+        gdk_window_set_override_redirect(gtk_widget_get_window(w.window), ignore);
+        if (shown) gtk_widget_show(w.window);
     });
 }
 
