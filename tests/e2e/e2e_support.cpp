@@ -277,16 +277,14 @@ int Program::quit() {
     const int status = child_.stop(SIGTERM, 15s);
     // The X server takes the windows down after the program has gone: the next
     // program on this desktop must not find these.
-    wait_until([&] { return sh("xdotool search --pid " + std::to_string(pid()) + " 2>/dev/null").empty(); }, 10s);
+    wait_until([&] { return desktop::find_windows("--pid " + std::to_string(pid())).empty(); }, 10s);
     return status;
 }
 
 // --- Windows and the screen
 
 std::optional<Geometry> visible_window(const std::string& title) {
-    std::istringstream ids(sh("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null"));
-    std::string id;
-    while (ids >> id) {
+    for (const std::string& id : desktop::find_windows("--onlyvisible --name '^" + title + "$'")) {
         if (sh("xdotool getwindowname " + id + " 2>/dev/null") != title) continue;
         std::istringstream info(sh("xwininfo -id " + id + " 2>/dev/null"));
         Geometry g;

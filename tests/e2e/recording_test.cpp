@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "desktop_tools.hpp"
 #include "e2e_support.hpp"
 
 namespace vantrel::e2e {
@@ -93,8 +94,7 @@ TEST_P(Recording, EndsWithTheFormatsFilesOnTheServerAndTheLinkOnTheClipboard) {
     std::thread watcher([&] {
         while (!done) {
             // One search, not window_visible's three commands: the window may be up only briefly.
-            if (!sh("xdotool search --onlyvisible --name '^Uploading\\.\\.\\.$' 2>/dev/null").empty())
-                progress_seen = true;
+            if (!desktop::find_windows("--onlyvisible --name '^Uploading\\.\\.\\.$'").empty()) progress_seen = true;
             std::this_thread::sleep_for(20ms);
         }
     });

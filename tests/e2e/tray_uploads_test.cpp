@@ -5,17 +5,13 @@
 
 #include <sstream>
 
+#include "desktop_tools.hpp"
 #include "e2e_support.hpp"
 
 namespace vantrel::e2e {
 namespace {
 
-size_t visible_program_windows() {
-    std::istringstream ids(sh("xdotool search --onlyvisible --classname vantrel 2>/dev/null"));
-    size_t count = 0;
-    for (std::string id; ids >> id;) ++count;
-    return count;
-}
+size_t visible_program_windows() { return desktop::find_windows("--onlyvisible --classname vantrel").size(); }
 
 TEST(Tray, TheMenusCaptureAndALeftClickOnTheIconOpenTheOverlay) {
     Sandbox sandbox;

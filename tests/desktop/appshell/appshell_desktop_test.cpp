@@ -26,12 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vantrel::desktop::run;
+using vantrel::desktop::find_windows;
 using vantrel::desktop::wait_until;
 
 // Whether a window with exactly this title is mapped.
 bool shown(const std::string& title) {
-    return !run("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null").empty();
+    return !find_windows("--onlyvisible --name '^" + title + "$'").empty();
 }
 
 void xdotool(const std::string& arguments) { ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments; }
@@ -56,7 +56,7 @@ public:
         }
         // The X server takes the windows down after the program has gone: the next
         // program on this desktop must not find these.
-        wait_until([&] { return run("xdotool search --pid " + std::to_string(pid_) + " 2>/dev/null").empty(); });
+        wait_until([&] { return find_windows("--pid " + std::to_string(pid_)).empty(); });
     }
 
     bool running() {
@@ -105,18 +105,9 @@ struct TrayIconSpot {
 // The middle of our icon in the tray: the icon's window bears the tooltip as its
 // title, and is there only once set-up has run.
 std::optional<TrayIconSpot> tray_icon() {
-    std::string id = run("xdotool search --onlyvisible --name '^Morva Clone$' 2>/dev/null | head -n 1");
-    if (id.empty()) return std::nullopt;
-    std::istringstream geometry(run("xdotool getwindowgeometry --shell " + id));
-    std::string line;
+    std::istringstream geometry(vantrel::desktop::tray_icon_geometry("Morva Clone"));
     int x = 0, y = 0, width = 0, height = 0;
-    while (std::getline(geometry, line)) {
-        if (line.starts_with("X=")) x = std::stoi(line.substr(2));
-        if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
-        if (line.starts_with("WIDTH=")) width = std::stoi(line.substr(6));
-        if (line.starts_with("HEIGHT=")) height = std::stoi(line.substr(7));
-    }
-    if (width == 0 || height == 0) return std::nullopt;
+    if (!(geometry >> x >> y >> width >> height) || width <= 0 || height <= 0) return std::nullopt;
     return TrayIconSpot{x + width / 2, y + height / 2};
 }
 
@@ -186,7 +177,11 @@ TEST_F(AppShellDesktop, TheTraysSettingsShowsAHiddenMainWindow) {
     auto program = start();
     std::string main_window;
     ASSERT_TRUE(wait_until(
-        [&] { return !(main_window = run("xdotool search --onlyvisible --name '^Vantrel$' 2>/dev/null | head -n 1")).empty(); }));
+        [&] {
+            auto found = find_windows("--onlyvisible --name '^Vantrel$'");
+            if (!found.empty()) main_window = found.front();
+            return !found.empty();
+        }));
     ASSERT_TRUE(vantrel::desktop::close_with_alt_f4(main_window, [] { return !shown("Vantrel"); }));
     ASSERT_TRUE(program->running());
 

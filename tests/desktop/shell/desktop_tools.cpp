@@ -19,6 +19,19 @@ std::string run(const std::string& command) {
     return output;
 }
 
+std::vector<std::string> find_windows(const std::string& arguments) {
+    std::vector<std::string> ids;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::string output = run("xdotool search " + arguments + " 2>&1");
+        if (output.find("X Error") != std::string::npos) continue;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) ids.push_back(line);
+        break;
+    }
+    return ids;
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
@@ -30,9 +43,7 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 std::vector<MappedWindow> mapped_windows(const std::string& class_name) {
     std::vector<MappedWindow> windows;
-    std::istringstream ids(run("xdotool search --onlyvisible --classname '" + class_name + "' 2>/dev/null"));
-    std::string id;
-    while (ids >> id) {
+    for (const std::string& id : find_windows("--onlyvisible --classname '" + class_name + "'")) {
         MappedWindow window{id, run("xdotool getwindowname " + id + " 2>/dev/null")};
         std::istringstream info(run("xwininfo -id " + id + " 2>/dev/null"));
         std::string line;
@@ -55,9 +66,7 @@ std::vector<MappedWindow> mapped_program_windows(const std::string& class_name) 
 }
 
 bool popup_menu_shown(const std::string& class_name) {
-    std::istringstream ids(run("xdotool search --onlyvisible --classname '" + class_name + "' 2>/dev/null"));
-    std::string id;
-    while (ids >> id)
+    for (const std::string& id : find_windows("--onlyvisible --classname '" + class_name + "'"))
         if (run("xprop -id " + id + " _NET_WM_WINDOW_TYPE 2>/dev/null").find("_NET_WM_WINDOW_TYPE_POPUP_MENU") !=
             std::string::npos)
             return true;
@@ -76,16 +85,18 @@ bool close_with_alt_f4(const std::string& window_id, const std::function<bool()>
 
 std::string tray_icon_geometry(const std::string& title) {
     // The icon's window sits a few levels below trayer: its socket, its panel.
-    return run(
-        "for w in $(xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null); do"
-        "  p=$w; in_tray=;"
-        "  for level in 1 2 3 4; do"
-        "    p=$(xwininfo -tree -id $p 2>/dev/null | awk '/Parent window id:/ {print $4}');"
-        "    [ -n \"$p\" ] && xprop -id $p WM_CLASS 2>/dev/null | grep -q trayer && in_tray=1;"
-        "  done;"
-        "  [ -n \"$in_tray\" ] && xwininfo -id $w | awk '/Absolute upper-left X/ {x=$4}"
-        "    /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}';"
-        "done | head -n 1");
+    for (const std::string& id : find_windows("--onlyvisible --name '^" + title + "$'")) {
+        std::string geometry = run(
+            "p=" + id + "; in_tray=;"
+            " for level in 1 2 3 4; do"
+            "   p=$(xwininfo -tree -id $p 2>/dev/null | awk '/Parent window id:/ {print $4}');"
+            "   [ -n \"$p\" ] && xprop -id $p WM_CLASS 2>/dev/null | grep -q trayer && in_tray=1;"
+            " done;"
+            " [ -n \"$in_tray\" ] && xwininfo -id " + id + " 2>/dev/null | awk '/Absolute upper-left X/ {x=$4}"
+            "   /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}'");
+        if (!geometry.empty()) return geometry;
+    }
+    return "";
 }
 
 }  // namespace vantrel::desktop

@@ -11,6 +11,11 @@ namespace vantrel::desktop {
 // Runs a shell command line; returns its standard output without the final newline.
 std::string run(const std::string& command);
 
+// The ids that `xdotool search <arguments>` finds. A window that goes while
+// xdotool walks the tree ends it with an X error, which would read as "none":
+// the search is then made again.
+std::vector<std::string> find_windows(const std::string& arguments);
+
 // Polls the condition every 50 ms until it holds or the time is up.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

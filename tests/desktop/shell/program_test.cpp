@@ -38,7 +38,7 @@ TEST(Program, StartsWithMainShownAndHidesItOnClose) {
         << "main was not hidden";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(running(pid));
-    EXPECT_FALSE(run("xdotool search --name '^Vantrel$'").empty()) << "main was destroyed, not hidden";
+    EXPECT_FALSE(find_windows("--name '^Vantrel$'").empty()) << "main was destroyed, not hidden";
 
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);

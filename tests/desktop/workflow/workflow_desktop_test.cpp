@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/process.hpp"
+#include "desktop_tools.hpp"
 #include "context/app_context.hpp"
 #include "fake_server/fake_server.hpp"
 #include "main/app.hpp"
@@ -29,18 +30,7 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A shell command's standard output, less its last newline.
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
-        ::pclose(pipe);
-    }
-    if (out.ends_with('\n')) out.pop_back();
-    return out;
-}
+using desktop::run;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -70,8 +60,13 @@ public:
 
     // "x y" of the window's top-left corner once it is on the screen, or "".
     std::string wait_until_shown() {
-        std::string id = run("xdotool search --sync --onlyvisible --name " + title_ + " | head -n 1");
-        if (id.empty()) return "";
+        std::string id;
+        if (!wait_until([&] {
+                auto found = desktop::find_windows("--onlyvisible --name " + title_);
+                if (!found.empty()) id = found.front();
+                return !found.empty();
+            }))
+            return "";
         std::this_thread::sleep_for(500ms);  // the first frames and the compositor
         return run("xwininfo -id " + id +
                    " | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} END {print x, y}'");
