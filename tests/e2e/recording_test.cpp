@@ -99,7 +99,22 @@ TEST_P(Recording, EndsWithTheFormatsFilesOnTheServerAndTheLinkOnTheClipboard) {
         }
     });
     if (button) {
-        click(button->first, button->second);
+        // Pointed at first: once the button wears its hover colour, the page is taking
+        // the pointer. The sample lies beside the icon, inside the button.
+        const int sx = button->first + 6, sy = button->second;
+        const Image idle = grab(sx, sy, 1, 1);
+        sh("xdotool mousemove --sync " + std::to_string(button->first) + " " + std::to_string(button->second));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const Image now = grab(sx, sy, 1, 1);
+                if (idle.rgb.empty() || now.rgb.empty()) return false;
+                for (int c = 0; c < 3; ++c)
+                    if (std::abs(now.rgb[c] - idle.rgb[c]) > 8) return true;
+                return false;
+            },
+            10s))
+            << "the stop button did not answer the pointer";
+        sh("xdotool click 1");
         sh("xdotool mousemove 1000 900");
     } else {
         key("ctrl+shift+g");
