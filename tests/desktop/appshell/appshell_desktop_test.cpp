@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vantrel::desktop::find_window;
 using vantrel::desktop::find_windows;
 using vantrel::desktop::wait_until;
 
@@ -176,12 +177,7 @@ TEST_F(AppShellDesktop, ALeftClickOnTheTrayIconShowsTheOverlay) {
 TEST_F(AppShellDesktop, TheTraysSettingsShowsAHiddenMainWindow) {
     auto program = start();
     std::string main_window;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            auto found = find_windows("--onlyvisible --name '^Vantrel$'");
-            if (!found.empty()) main_window = found.front();
-            return !found.empty();
-        }));
+    ASSERT_TRUE(wait_until([&] { return !(main_window = find_window("--onlyvisible --name '^Vantrel$'")).empty(); }));
     ASSERT_TRUE(vantrel::desktop::close_with_alt_f4(main_window, [] { return !shown("Vantrel"); }));
     ASSERT_TRUE(program->running());
 

@@ -143,9 +143,9 @@ void scenario(Shell& shell, Seen& seen) {
                                        const std::function<bool()>& closed) {
         ASSERT_TRUE(shell.show(label).has_value());
         ASSERT_TRUE(wait_until([&] { return geometry_of(title) != "not mapped"; })) << title;
-        auto ids = find_windows("--onlyvisible --name '^" + title + "$'");
-        ASSERT_FALSE(ids.empty()) << title;
-        EXPECT_TRUE(close_with_alt_f4(ids.front(), closed)) << title;
+        std::string id = find_window("--onlyvisible --name '^" + title + "$'");
+        ASSERT_FALSE(id.empty()) << title;
+        EXPECT_TRUE(close_with_alt_f4(id, closed)) << title;
     };
     close_by_window_manager("overlay", "Capture Overlay",
                             [&] { return shell.is_visible("overlay") == Result<bool>(false); });

@@ -32,6 +32,11 @@ std::vector<std::string> find_windows(const std::string& arguments) {
     return ids;
 }
 
+std::string find_window(const std::string& arguments) {
+    auto ids = find_windows(arguments);
+    return ids.empty() ? "" : ids.front();
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {

@@ -15,6 +15,8 @@ std::string run(const std::string& command);
 // xdotool walks the tree ends it with an X error, which would read as "none":
 // the search is then made again.
 std::vector<std::string> find_windows(const std::string& arguments);
+// The first of them, or "" when there is none.
+std::string find_window(const std::string& arguments);
 
 // Polls the condition every 50 ms until it holds or the time is up.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));

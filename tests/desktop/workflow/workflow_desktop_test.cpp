@@ -61,11 +61,7 @@ public:
     // "x y" of the window's top-left corner once it is on the screen, or "".
     std::string wait_until_shown() {
         std::string id;
-        if (!wait_until([&] {
-                auto found = desktop::find_windows("--onlyvisible --name " + title_);
-                if (!found.empty()) id = found.front();
-                return !found.empty();
-            }))
+        if (!wait_until([&] { return !(id = desktop::find_window("--onlyvisible --name " + title_)).empty(); }))
             return "";
         std::this_thread::sleep_for(500ms);  // the first frames and the compositor
         return run("xwininfo -id " + id +
