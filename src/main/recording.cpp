@@ -10,8 +10,8 @@
 #include "capture/ffmpeg_text.hpp"
 #include "capture/recording.hpp"
 #include "common/json_reader.hpp"
-#include "upload/progress.hpp"
 #include "settings/settings.hpp"
+#include "upload/progress.hpp"
 #include "upload/upload.hpp"
 
 namespace vantrel {

@@ -5,8 +5,8 @@
 
 #include "capture/screenshot.hpp"
 #include "main/geometry.hpp"
-#include "upload/progress.hpp"
 #include "settings/settings.hpp"
+#include "upload/progress.hpp"
 #include "upload/upload.hpp"
 
 namespace vantrel {

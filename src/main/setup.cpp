@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "main/hotkey.hpp"
-#include "settings/settings.hpp"
 #include "main/shortcuts.hpp"
 #include "main/tray.hpp"
+#include "settings/settings.hpp"
 
 namespace vantrel {
 namespace {
