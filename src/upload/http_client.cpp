@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <utility>
 
 #include "upload/body_text.hpp"
 
@@ -10,10 +11,8 @@ namespace vantrel {
 
 namespace {
 
-// A server that stops sending for this long, or cannot be reached within the
-// connection time limit, cannot hang a capture or a page.
-constexpr long connect_timeout_seconds = 15;
-constexpr long low_speed_time_seconds = 60;
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t max_body_bytes = 16 * 1024 * 1024;
 constexpr int max_redirects = 10;
 constexpr std::size_t max_server_text_chars = 1000;
@@ -22,6 +21,11 @@ struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
 
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -86,18 +90,84 @@ bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// What one perform collects from libcurl's callbacks.
+// Holds an exchange, its redirects included, to its time limits. libcurl
+// reports progress at least about once a second, also while nothing moves.
+class Deadlines {
+public:
+    explicit Deadlines(const HttpLimits& limits) : limits_(limits), start_(Clock::now()) {}
+
+    void begin_request() {
+        last_activity_ = Clock::now();
+        last_sent_ = last_received_ = 0;
+        body_sent_at_.reset();
+        head_at_.reset();
+    }
+
+    // A line of the reply head arrived.
+    void head_line() {
+        last_activity_ = Clock::now();
+        if (!head_at_) head_at_ = last_activity_;
+    }
+
+    // From the progress callback: whether a limit has run out.
+    bool expired(curl_off_t send_total, curl_off_t sent, curl_off_t received) {
+        const auto now = Clock::now();
+        if (sent != last_sent_ || received != last_received_) {
+            last_activity_ = now;
+            last_sent_ = sent;
+            last_received_ = received;
+        }
+        if (send_total > 0 && sent == send_total && !head_at_ && !body_sent_at_) body_sent_at_ = now;
+        if (body_sent_at_ && !head_at_) {
+            if (now - *body_sent_at_ > limits_.answer_wait) return true;
+        } else if (now - last_activity_ > limits_.stall) {
+            return true;
+        }
+        const auto active = now - start_ - waited_ - current_wait(now);
+        const auto allowance = limits_.total + std::chrono::milliseconds(
+                                                   (sent_before_ + static_cast<std::uint64_t>(sent)) * 1000 /
+                                                   std::max<std::uint64_t>(limits_.min_send_rate, 1));
+        return active > allowance;
+    }
+
+    void end_request(curl_off_t sent) {
+        waited_ += current_wait(Clock::now());
+        sent_before_ += static_cast<std::uint64_t>(sent);
+    }
+
+private:
+    Clock::duration current_wait(Clock::time_point now) const {
+        if (!body_sent_at_) return {};
+        return head_at_.value_or(now) - *body_sent_at_;
+    }
+
+    const HttpLimits& limits_;
+    const Clock::time_point start_;
+    Clock::duration waited_{};      // answer waits of the earlier requests
+    std::uint64_t sent_before_ = 0;  // body bytes of the earlier requests
+    Clock::time_point last_activity_;
+    curl_off_t last_sent_ = 0;
+    curl_off_t last_received_ = 0;
+    std::optional<Clock::time_point> body_sent_at_;
+    std::optional<Clock::time_point> head_at_;
+};
+
+// What one request collects from libcurl's callbacks.
 struct Exchange {
-    std::string content_type;
+    Deadlines& deadlines;
+    std::string content_type{};
     bool has_location = false;
     bool final_head = false;     // the head being read is not an interim 1xx one
     bool head_complete = false;  // a final head has arrived whole
-    std::string body;
+    std::string body{};
 };
 
+// Called for the server's head lines only: a proxy's answer to CONNECT is
+// kept from this callback, so it is never taken for the server's.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
+    exchange->deadlines.head_line();
     if (line.starts_with("HTTP/")) {
         // A new head: an interim 1xx reply's headers are forgotten.
         exchange->content_type.clear();
@@ -120,6 +190,34 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (name == "location") exchange->has_location = true;
     }
     return line.size();
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t send_total, curl_off_t sent) {
+    return static_cast<Exchange*>(user)->deadlines.expired(send_total, sent, received) ? 1 : 0;
+}
+
+// The multipart body of one request. A file that cannot be read yet only fails
+// once it is sent.
+Mime make_mime(CURL* easy, const HttpForm& form) {
+    Mime mime(curl_mime_init(easy));
+    if (!mime) return mime;
+    for (const FormPart& part : form) {
+        curl_mimepart* added = curl_mime_addpart(mime.get());
+        if (!added || curl_mime_name(added, part.field.c_str()) != CURLE_OK) return nullptr;
+        CURLcode code;
+        if (const auto* file = std::get_if<std::filesystem::path>(&part.content)) {
+            code = curl_mime_filedata(added, file->c_str());
+            if (code == CURLE_READ_ERROR) code = CURLE_OK;
+        } else {
+            const auto& bytes = std::get<std::string>(part.content);
+            code = curl_mime_data(added, bytes.data(), bytes.size());
+        }
+        if (code != CURLE_OK || curl_mime_filename(added, part.file_name.c_str()) != CURLE_OK ||
+            curl_mime_type(added, part.content_type.c_str()) != CURLE_OK) {
+            return nullptr;
+        }
+    }
+    return mime;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -155,18 +253,12 @@ std::string HttpReply::text() const {
     return decode_body_text(body, content_type);
 }
 
-Result<HttpClient> HttpClient::create() {
+Result<HttpClient> HttpClient::create(const HttpLimits& limits) {
     static std::once_flag global_init;
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* easy = curl_easy_init();
     if (!easy) return fail("could not create an HTTP client");
-    return HttpClient(easy);
-}
-
-Result<HttpForm> HttpClient::new_form() {
-    HttpForm form(curl_mime_init(easy_.get()));
-    if (!form) return fail("out of memory");
-    return form;
+    return HttpClient(easy, limits);
 }
 
 std::expected<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& request) {
@@ -184,32 +276,39 @@ std::expected<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& reques
     std::string method = request.method;
     bool with_body = !std::holds_alternative<std::monostate>(request.body);
     CURL* easy = easy_.get();
+    Deadlines deadlines(limits_);
 
     for (int redirects = 0;; ++redirects) {
         Slist headers = make_headers(request.api_key, with_body && std::holds_alternative<JsonBody>(request.body));
         if (!headers) return failure(Kind::builder);
-        Exchange exchange;
+        Exchange exchange{deadlines};
         curl_easy_reset(easy);
         curl_easy_setopt(easy, CURLOPT_CURLU, url.get());
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, low_speed_time_seconds);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &exchange);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+        Mime mime;
         if (with_body) {
             if (const auto* json = std::get_if<JsonBody>(&request.body)) {
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json->text.size()));
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDS, json->text.data());
             } else {
-                curl_easy_setopt(easy, CURLOPT_MIMEPOST, std::get<curl_mime*>(request.body));
+                // Made anew for each request, so that a redirect sends the whole body again.
+                mime = make_mime(easy, std::get<HttpForm>(request.body));
+                if (!mime) return failure(Kind::builder);
+                curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime.get());
             }
         }
         if (method == "GET") {
@@ -218,7 +317,11 @@ std::expected<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& reques
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
 
+        deadlines.begin_request();
         CURLcode code = curl_easy_perform(easy);
+        curl_off_t sent = 0;
+        curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+        deadlines.end_request(sent);
         if (!exchange.head_complete) return failure(Kind::send, url_text);
 
         long status = 0;
@@ -277,6 +380,16 @@ std::string cap_server_text(std::string text) {
         }
     }
     return text;
+}
+
+bool is_web_link(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        // U+0080 to U+009F, the C1 controls, in UTF-8.
+        if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) return false;
+    }
+    return parse_http_url(std::string(text)).has_value();
 }
 
 }  // namespace vantrel

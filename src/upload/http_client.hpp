@@ -5,17 +5,25 @@
 //
 // Redirects are followed by hand, at most ten in a row, so that the API key and
 // the request body never leave the configured origin: a redirect to another
-// scheme, host or port is refused while the request carries either.
+// scheme, host or port is refused while the request carries either. A 307 or
+// 308 sends the body again from its start; 301, 302 and 303 turn into a GET.
+//
+// Every exchange is bounded in time (HttpLimits), so that a server that stops,
+// or drips its bytes, cannot hold a call for ever.
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -46,11 +54,17 @@ struct HttpReply {
     std::string text() const;
 };
 
-// A multipart/form-data body; made by HttpClient::new_form and used up by one send.
-struct MimeDeleter {
-    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+// One part of a multipart/form-data body: a file streamed from disk while the
+// request is sent, or bytes held in memory.
+struct FormPart {
+    std::string field;
+    std::string file_name;
+    std::string content_type;
+    std::variant<std::filesystem::path, std::string> content;
 };
-using HttpForm = std::unique_ptr<curl_mime, MimeDeleter>;
+
+// The body is made from these parts afresh for every request that carries it.
+using HttpForm = std::vector<FormPart>;
 
 struct JsonBody {
     std::string text;  // sent as application/json
@@ -60,19 +74,45 @@ struct HttpRequest {
     std::string method;                  // "GET", "POST" or "DELETE"
     std::string url;                     // the request address
     std::optional<std::string> api_key;  // sent as "X-API-Key", byte for byte
-    std::variant<std::monostate, JsonBody, curl_mime*> body;
+    std::variant<std::monostate, JsonBody, HttpForm> body;
 };
+
+// Time limits of one exchange, its redirects included.
+struct HttpLimits {
+    // To reach the server, through a proxy and TLS included.
+    std::chrono::milliseconds connect;
+    // Without a byte moving either way, except while the answer is awaited.
+    std::chrono::milliseconds stall;
+    // Once a request body has gone out whole, the server may take this long to
+    // begin its answer: it may be storing a large upload meanwhile.
+    std::chrono::milliseconds answer_wait;
+    // For the whole exchange apart from those answer waits, plus the time that
+    // the body bytes sent take at `min_send_rate`: a large upload on a slow link
+    // gets the time it needs, a server that reads a few bytes a second does not.
+    std::chrono::milliseconds total;
+    std::uint64_t min_send_rate;  // bytes per second
+};
+
+// The account, list, quota and deletion calls.
+inline constexpr HttpLimits call_limits{.connect = std::chrono::seconds(15),
+                                        .stall = std::chrono::seconds(60),
+                                        .answer_wait = std::chrono::seconds(60),
+                                        .total = std::chrono::minutes(3),
+                                        .min_send_rate = 16 * 1024};
+// The upload of a capture.
+inline constexpr HttpLimits upload_limits{.connect = std::chrono::seconds(15),
+                                          .stall = std::chrono::seconds(60),
+                                          .answer_wait = std::chrono::minutes(5),
+                                          .total = std::chrono::minutes(3),
+                                          .min_send_rate = 16 * 1024};
 
 class HttpClient {
 public:
     // Fails only when libcurl cannot make a handle at all.
-    static Result<HttpClient> create();
+    static Result<HttpClient> create(const HttpLimits& limits);
 
     HttpClient(HttpClient&&) noexcept = default;
     HttpClient& operator=(HttpClient&&) noexcept = default;
-
-    // An empty form bound to this client.
-    Result<HttpForm> new_form();
 
     // Sends the request and waits for the whole reply. A failure before a reply
     // head arrived is a builder, send or redirect failure.
@@ -82,9 +122,10 @@ private:
     struct EasyDeleter {
         void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
     };
-    explicit HttpClient(CURL* easy) : easy_(easy) {}
+    HttpClient(CURL* easy, const HttpLimits& limits) : easy_(easy), limits_(limits) {}
 
     std::unique_ptr<CURL, EasyDeleter> easy_;
+    HttpLimits limits_;
 };
 
 // The base address without its trailing "/" characters, followed by the path.
@@ -96,5 +137,9 @@ std::string encode_path_segment(std::string_view text);
 
 // Limits every server text put into an error message to 1000 characters.
 std::string cap_server_text(std::string text);
+
+// Whether a link from the server is an absolute http or https URL without
+// control characters, safe to put on the clipboard.
+bool is_web_link(std::string_view text);
 
 }  // namespace vantrel

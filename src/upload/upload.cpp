@@ -81,8 +81,9 @@ std::optional<std::filesystem::path> make_poster(Shell& shell, const std::filesy
 }
 
 Result<UploadUrls> upload(Shell& shell, const Settings& settings, const std::filesystem::path& main_file,
-                          const std::optional<std::filesystem::path>& gif_file, std::string_view output_format) {
-    auto client = HttpClient::create();
+                          const std::optional<std::filesystem::path>& gif_file, std::string_view output_format,
+                          const HttpLimits& limits) {
+    auto client = HttpClient::create(limits);
     if (!client) return fail("Upload failed: " + client.error());
 
     UploadFiles files;
@@ -112,17 +113,13 @@ Result<UploadUrls> upload(Shell& shell, const Settings& settings, const std::fil
         std::filesystem::remove(*poster_path, ignored);
     }
 
-    auto form = build_upload_form(*client, files, poster);
-    if (!form) return fail(form.error());
-    auto reply = send_upload_request(*client, address, settings.api_key, std::move(*form));
+    auto reply = send_upload_request(*client, address, settings.api_key, build_upload_form(files, poster));
     if (!reply) return fail("Upload failed: " + reply.error().describe());
 
     if (poster && reply->status == 400) {
         if (reply->text().find(poster_refused_marker) == std::string::npos) return fail(server_error(*reply));
         std::fputs("[upload] server doesn't accept posters yet, retrying without one\n", stderr);
-        form = build_upload_form(*client, files, std::nullopt);
-        if (!form) return fail(form.error());
-        reply = send_upload_request(*client, address, settings.api_key, std::move(*form));
+        reply = send_upload_request(*client, address, settings.api_key, build_upload_form(files, std::nullopt));
         if (!reply) return fail("Upload failed: " + reply.error().describe());
     }
     if (!reply->success()) return fail(server_error(*reply));
@@ -131,7 +128,11 @@ Result<UploadUrls> upload(Shell& shell, const Settings& settings, const std::fil
     auto bytes = reply->bytes();
     if (!bytes) return fail("Parse error: " + bytes.error().describe());
     auto response = read_upload_response(*bytes);
-    if (!response) return fail("Parse error: " + HttpFailure{HttpFailure::Kind::decode, {}}.describe());
+    // The link goes on the clipboard, where a line break could run a command
+    // when pasted into a terminal.
+    if (!response || !is_web_link(response->mp4) || (response->gif && !is_web_link(*response->gif))) {
+        return fail("Parse error: " + HttpFailure{HttpFailure::Kind::decode, {}}.describe());
+    }
     return UploadUrls{std::move(response->mp4), std::move(response->gif), response->used, response->limit};
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/result.hpp"
 #include "shell/shell.hpp"
+#include "upload/http_client.hpp"
 #include "upload/records.hpp"
 
 namespace vantrel {
@@ -19,8 +20,10 @@ struct Settings;
 // output format "gif", its GIF) and the optional GIF file with the saved
 // server_url and api_key. Sends "upload-progress" at 50 before the request and
 // at 100 once the server has accepted it. Never deletes the capture's files.
+// The links yielded are http(s) URLs without control characters.
 Result<UploadUrls> upload(Shell& shell, const Settings& settings, const std::filesystem::path& main_file,
-                          const std::optional<std::filesystem::path>& gif_file, std::string_view output_format);
+                          const std::optional<std::filesystem::path>& gif_file, std::string_view output_format,
+                          const HttpLimits& limits = upload_limits);
 
 // A small JPEG of a frame near the start of the video, in the private capture
 // folder, or nothing when FFmpeg cannot make one.

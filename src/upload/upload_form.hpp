@@ -7,7 +7,6 @@
 #include <optional>
 #include <string_view>
 
-#include "common/result.hpp"
 #include "upload/http_client.hpp"
 
 namespace vantrel {
@@ -21,9 +20,8 @@ struct UploadFiles {
 };
 
 // The parts "mp4" (video/mp4), "gif" (image/gif) and "thumb" ("poster.jpg",
-// image/jpeg), in that order, each only when given. Fails with "MIME error: {}".
-Result<HttpForm> build_upload_form(HttpClient& client, const UploadFiles& files,
-                                   std::optional<std::string_view> poster);
+// image/jpeg), in that order, each only when given.
+HttpForm build_upload_form(const UploadFiles& files, std::optional<std::string_view> poster);
 
 // POST of the form to the address with "X-API-Key" set to the key.
 std::expected<HttpReply, HttpFailure> send_upload_request(HttpClient& client, const std::string& address,

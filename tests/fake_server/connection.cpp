@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -34,11 +35,18 @@ Connection::Wait Connection::wait_for(short events, int timeout_ms) {
     }
 }
 
+void Connection::drip(std::size_t bytes, std::chrono::milliseconds every) {
+    drip_bytes_ = bytes;
+    drip_every_ = every;
+}
+
 bool Connection::fill() {
+    if (drip_bytes_ > 0 && !pause(drip_every_)) return false;
     if (wait_for(POLLIN, -1) != Wait::ready) return false;
     char chunk[64 * 1024];
+    const std::size_t size = drip_bytes_ > 0 ? std::min(drip_bytes_, sizeof chunk) : sizeof chunk;
     for (;;) {
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        ssize_t n = ::recv(fd_, chunk, size, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -48,8 +56,10 @@ bool Connection::fill() {
 
 bool Connection::send(std::string_view bytes) {
     while (!bytes.empty()) {
+        if (drip_bytes_ > 0 && !pause(drip_every_)) return false;
         if (wait_for(POLLOUT, -1) != Wait::ready) return false;
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const std::size_t size = drip_bytes_ > 0 ? std::min(drip_bytes_, bytes.size()) : bytes.size();
+        ssize_t n = ::send(fd_, bytes.data(), size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -73,7 +83,7 @@ bool Connection::pause(std::chrono::milliseconds duration) {
     }
 }
 
-std::expected<Request, Connection::ReadError> Connection::read_request() {
+std::expected<Request, Connection::ReadError> Connection::read_head() {
     std::size_t head_end;
     while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
         if (buffer_.size() > max_head_size) return std::unexpected(ReadError::too_large);
@@ -82,22 +92,25 @@ std::expected<Request, Connection::ReadError> Connection::read_request() {
     auto request = parse_head(std::string_view(buffer_).substr(0, head_end));
     if (!request) return std::unexpected(ReadError::malformed);
     buffer_.erase(0, head_end + 4);
-
-    if (auto expect = request->header("Expect"); expect && equals_ignoring_case(*expect, "100-continue")) {
-        if (!send("HTTP/1.1 100 Continue\r\n\r\n")) return std::unexpected(ReadError::closed);
-    }
-    auto body = read_body(*request);
-    if (!body) return std::unexpected(body.error());
-    request->body = std::move(*body);
-
-    if (auto type = request->header("Content-Type"); type && type->starts_with("multipart/")) {
-        // A malformed form stays unparsed; the route answers it as a bad request.
-        if (auto parts = parse_multipart(*type, request->body)) request->parts = std::move(*parts);
-    }
     return std::move(*request);
 }
 
-std::expected<std::string, Connection::ReadError> Connection::read_body(const Request& request) {
+std::expected<void, Connection::ReadError> Connection::read_body(Request& request) {
+    if (auto expect = request.header("Expect"); expect && equals_ignoring_case(*expect, "100-continue")) {
+        if (!send("HTTP/1.1 100 Continue\r\n\r\n")) return std::unexpected(ReadError::closed);
+    }
+    auto body = read_body_bytes(request);
+    if (!body) return std::unexpected(body.error());
+    request.body = std::move(*body);
+
+    if (auto type = request.header("Content-Type"); type && type->starts_with("multipart/")) {
+        // A malformed form stays unparsed; the route answers it as a bad request.
+        if (auto parts = parse_multipart(*type, request.body)) request.parts = std::move(*parts);
+    }
+    return {};
+}
+
+std::expected<std::string, Connection::ReadError> Connection::read_body_bytes(const Request& request) {
     auto take = [this](std::size_t size) -> std::expected<std::string, ReadError> {
         if (size > max_body_size) return std::unexpected(ReadError::too_large);
         while (buffer_.size() < size) {

@@ -19,9 +19,14 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Reads one whole request: its head, then a Content-Length or chunked body (after
-    // answering "Expect: 100-continue"), then its multipart parts.
-    std::expected<Request, ReadError> read_request();
+    // Reads a request head.
+    std::expected<Request, ReadError> read_head();
+    // Reads the request's Content-Length or chunked body (after answering "Expect:
+    // 100-continue"), then its multipart parts.
+    std::expected<void, ReadError> read_body(Request& request);
+
+    // From here on the socket is read and written `bytes` at a time, `every` apart.
+    void drip(std::size_t bytes, std::chrono::milliseconds every);
 
     // False once the client has gone or the server stops.
     bool send(std::string_view bytes);
@@ -36,11 +41,13 @@ private:
     enum class Wait { ready, stopped, timeout };
     Wait wait_for(short events, int timeout_ms);
     bool fill();  // appends what the socket has to buffer_; false on end, error or stop
-    std::expected<std::string, ReadError> read_body(const Request& request);
+    std::expected<std::string, ReadError> read_body_bytes(const Request& request);
 
     int fd_;
     int stop_fd_;
     std::string buffer_;
+    std::size_t drip_bytes_ = 0;  // 0: no drip
+    std::chrono::milliseconds drip_every_{0};
 };
 
 }  // namespace vantrel::fake_server

@@ -48,7 +48,12 @@ struct Match {
     std::string id;
 };
 
+bool is_file_or_page(const Request& request) {
+    return request.method == "GET" && (request.path.starts_with("/f/") || request.path.starts_with("/v/"));
+}
+
 Match match_route(const Request& request) {
+    if (request.path.starts_with(control_prefix) || is_file_or_page(request)) return {};
     auto api = request.path.find("/api/");
     if (api == std::string::npos) return {};
     std::string_view rest = std::string_view(request.path).substr(api + 5);
@@ -183,7 +188,14 @@ void FakeServer::accept_loop() {
 
 void FakeServer::serve(int fd) {
     Connection connection(fd, stop_pipe_[0]);
-    auto request = connection.read_request();
+    auto request = connection.read_head();
+    std::optional<Fault> fault;
+    if (request) {
+        // Taken before the body is read, which a drip slows down.
+        fault = take_fault(*request);
+        if (fault && fault->kind == Fault::Kind::drip) connection.drip(fault->bytes, fault->delay);
+        if (auto body = connection.read_body(*request); !body) request = std::unexpected(body.error());
+    }
     if (!request) {
         if (request.error() == Connection::ReadError::malformed) {
             send_response(connection, error_response(400, "Malformed request"));
@@ -192,14 +204,25 @@ void FakeServer::serve(int fd) {
         }
         return;
     }
-    std::string outcome = exchange(connection, *request);
+    std::string outcome = exchange(connection, *request, fault);
     if (options_.log) {
         std::string line = "[fake_server] " + request->method + " " + request->target + " " + outcome + "\n";
         std::fputs(line.c_str(), stderr);
     }
 }
 
-std::string FakeServer::exchange(Connection& connection, const Request& request) {
+std::optional<Fault> FakeServer::take_fault(const Request& request) {
+    auto route = match_route(request).route;
+    if (!route) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto it = faults_.find(*route);
+    if (it == faults_.end()) return std::nullopt;
+    Fault fault = it->second;
+    if (it->second.count && --*it->second.count == 0) faults_.erase(it);
+    return fault;
+}
+
+std::string FakeServer::exchange(Connection& connection, const Request& request, const std::optional<Fault>& fault) {
     auto reply = [&](const Response& response) {
         send_response(connection, response);
         return std::to_string(response.status);
@@ -220,14 +243,6 @@ std::string FakeServer::exchange(Connection& connection, const Request& request)
         return route == Route::delete_upload ? delete_upload(request, match.id) : answer(request, route);
     };
 
-    std::optional<Fault> fault;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = faults_.find(route); it != faults_.end()) {
-            fault = it->second;
-            if (it->second.count && --*it->second.count == 0) faults_.erase(it);
-        }
-    }
     if (!fault) return reply(respond());
     switch (fault->kind) {
         case Fault::Kind::reply:
@@ -242,6 +257,8 @@ std::string FakeServer::exchange(Connection& connection, const Request& request)
         case Fault::Kind::delay:
             if (!connection.pause(fault->delay)) return "stopped while delayed";
             return reply(respond()) + " (delayed)";
+        case Fault::Kind::drip:
+            return reply(respond()) + " (dripped)";
         case Fault::Kind::no_poster:
             return reply(route == Route::upload ? store_upload(request, false) : respond());
         case Fault::Kind::array_form: {

@@ -79,7 +79,10 @@ private:
 
     void accept_loop();
     void serve(int fd);
-    std::string exchange(Connection& connection, const Request& request);  // what happened, for the log
+    // The fault scripted for the request's route, counted as used.
+    std::optional<Fault> take_fault(const Request& request);
+    // What happened, for the log.
+    std::string exchange(Connection& connection, const Request& request, const std::optional<Fault>& fault);
     Response answer(const Request& request, Route route);
     Response answer_control(const Request& request);
     Response answer_file(const Request& request);

@@ -62,6 +62,14 @@ Result<Fault> parse_fault(std::string_view text) {
         if (argument.empty()) return fail("redirect needs a location");
         return Fault::redirect(std::string(argument), status);
     }
+    if (kind == "drip") {
+        auto bytes_end = argument.find(':');
+        auto bytes = parse_number<std::size_t>(argument.substr(0, bytes_end));
+        auto ms = bytes_end == std::string_view::npos ? std::nullopt
+                                                      : parse_number<unsigned>(argument.substr(bytes_end + 1));
+        if (!bytes || *bytes == 0 || !ms) return fail("drip needs a number of bytes and of milliseconds");
+        return Fault::drip(*bytes, std::chrono::milliseconds(*ms));
+    }
     if (kind == "invalid-json") return plain(Fault::invalid_json());
     if (kind == "array") return plain(Fault::array_form());
     if (kind == "stall") return plain(Fault::stall());
@@ -114,6 +122,12 @@ Fault Fault::redirect(std::string location, int status) {
 }
 Fault Fault::no_poster() { return of_kind(Kind::no_poster); }
 Fault Fault::oversized() { return of_kind(Kind::oversized); }
+Fault Fault::drip(std::size_t bytes, std::chrono::milliseconds every) {
+    Fault fault = of_kind(Kind::drip);
+    fault.bytes = bytes;
+    fault.delay = every;
+    return fault;
+}
 
 Fault Fault::times(unsigned n) const {
     Fault fault = *this;

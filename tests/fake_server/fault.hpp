@@ -39,6 +39,7 @@ struct Fault {
         redirect,          // `status` (a 3xx) with Location `location`
         no_poster,         // a "thumb" part gets 400 with "LIMIT_UNEXPECTED_FILE"; else the answer
         oversized,         // 200 with a JSON body of `oversized_body_size` bytes
+        drip,              // the request body read and the route's answer sent `bytes` at a time, `delay` apart
     };
 
     Kind kind = Kind::reply;
@@ -47,6 +48,7 @@ struct Fault {
     std::string content_type = "application/json";
     std::string location;
     std::chrono::milliseconds delay{0};
+    std::size_t bytes = 0;
     std::optional<unsigned> count;  // the fault serves this many requests, then is gone; unset: until cleared
 
     static Fault reply(int status, std::string body, std::string content_type = "application/json");
@@ -59,13 +61,14 @@ struct Fault {
     static Fault redirect(std::string location, int status = 307);
     static Fault no_poster();
     static Fault oversized();
+    static Fault drip(std::size_t bytes, std::chrono::milliseconds every);
 
     Fault times(unsigned n) const;
 };
 
 // A fault given as text, as the standalone program and its control endpoint take it:
 //   ROUTE[*N]=status:CODE[:BODY] | invalid-json | array | delay:MS | stall | stall-head | cut
-//            | redirect:[CODE:]URL | no-poster | oversized | none
+//            | redirect:[CODE:]URL | no-poster | oversized | drip:BYTES:MS | none
 // "none" (no fault) clears the route. *N makes the fault serve N requests.
 struct FaultSpec {
     Route route;

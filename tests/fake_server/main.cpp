@@ -22,6 +22,7 @@ constexpr std::string_view usage =
     "  --fault SPEC    ROUTE[*N]=FAULT, ROUTE one of quota uploads delete_upload account login\n"
     "                  register upload; FAULT one of status:CODE[:BODY] invalid-json array\n"
     "                  delay:MS stall stall-head cut redirect:[CODE:]URL no-poster oversized\n"
+    "                  drip:BYTES:MS\n"
     "Control while running: POST /_control/fault (body: SPEC, FAULT none clears),\n"
     "DELETE /_control/faults, POST /_control/account {\"email\",\"password\"},\n"
     "GET|DELETE /_control/requests.\n";

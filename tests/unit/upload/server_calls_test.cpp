@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_server/tunnel_proxy.hpp"
 #include "unit/upload/server_test_support.hpp"
 
 namespace vantrel {
@@ -218,12 +219,65 @@ TEST_F(ServerCalls, AccountDeletion) {
     }
 }
 
-// A server that takes the request and then sends nothing is given up on after
-// a minute without a byte, instead of holding the page's call forever.
+// A server that takes the request and then sends nothing is given up on once
+// the stall limit has passed without a byte, instead of holding the call.
 TEST_F(ServerCalls, StalledServerEndsTheCall) {
     server.set_fault(Route::quota, Fault::stall());
-    EXPECT_EQ(error_of(server_check_quota(base(), key)),
+    HttpLimits limits = testing::minute_limits;
+    limits.stall = std::chrono::milliseconds(300);
+    auto [quota, took] = testing::timed([&] { return server_check_quota(base(), key, limits); });
+    EXPECT_EQ(error_of(quota), "Failed to check quota: error sending request for url (" + base() + "/api/quota)");
+    EXPECT_LT(took, testing::well_before_a_minute);
+}
+
+// A server that keeps sending a byte now and then never stalls; the call's
+// overall limit ends it all the same.
+TEST_F(ServerCalls, DrippingServerEndsAtTheOverallLimit) {
+    server.set_fault(Route::quota, Fault::drip(1, std::chrono::milliseconds(50)));
+    HttpLimits limits = testing::minute_limits;
+    limits.total = std::chrono::seconds(1);
+    EXPECT_EQ(error_of(server_check_quota(base(), key, limits)),
               "Failed to check quota: error sending request for url (" + base() + "/api/quota)");
+
+    // The same drip within the limit is read whole.
+    server.set_fault(Route::quota, Fault::drip(16, std::chrono::milliseconds(5)));
+    auto quota = server_check_quota(base(), key, limits);
+    EXPECT_TRUE(quota) << quota.error();
+}
+
+// Refusal bodies are read by the strict reader, whose nesting limit makes a
+// hostile body cheap to turn down.
+TEST_F(ServerCalls, RefusalsNestedBeyondTheReadersLimitGiveTheFixedText) {
+    const std::string deep = R"({"error":"Nope","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    for (const std::string& body : {deep, std::string(16 * 1024 * 1024, '[')}) {
+        server.set_fault(Route::login, Fault::reply(400, body));
+        server.set_fault(Route::account, Fault::reply(400, body));
+        EXPECT_EQ(error_of(server_login(base(), "user@example.com", "secret1")), "Login failed");
+        EXPECT_EQ(error_of(server_delete_account(base(), key, "secret1")), "Account deletion failed");
+    }
+}
+
+// Behind a proxy, an https request goes through a CONNECT tunnel. The proxy's
+// answer to CONNECT is not the server's: a tunnel that fails is a send failure.
+TEST_F(ServerCalls, AFailedProxyTunnelIsASendFailure) {
+    const std::string target = "127.0.0.1:" + std::to_string(fake_server::unused_port());
+    const std::string address = "https://" + target;
+    for (auto mode : {fake_server::TunnelProxy::Mode::close_after_connect, fake_server::TunnelProxy::Mode::refuse}) {
+        fake_server::TunnelProxy proxy(mode);
+        ASSERT_TRUE(proxy.start());
+        testing::ScopedEnvironment environment({{"https_proxy", proxy.url()},
+                                                {"HTTPS_PROXY", std::nullopt},
+                                                {"all_proxy", std::nullopt},
+                                                {"ALL_PROXY", std::nullopt},
+                                                {"no_proxy", std::nullopt},
+                                                {"NO_PROXY", std::nullopt}});
+        EXPECT_EQ(error_of(server_check_quota(address, key)),
+                  "Failed to check quota: error sending request for url (" + address + "/api/quota)");
+        EXPECT_EQ(error_of(server_login(address, "user@example.com", "secret1")),
+                  "Login failed: error sending request for url (" + address + "/api/login)");
+        EXPECT_EQ(proxy.requests(), (std::vector<std::string>{"CONNECT " + target + " HTTP/1.1",
+                                                              "CONNECT " + target + " HTTP/1.1"}));
+    }
 }
 
 }  // namespace

@@ -246,6 +246,116 @@ TEST_F(Upload, SendFailures) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(Upload, RedirectsSendTheWholeFormAgainOrTurnIntoAGet) {
+    HttpLimits limits = testing::minute_limits;
+    limits.stall = std::chrono::seconds(2);  // a body that never comes fails fast
+    for (int status : {307, 308}) {
+        server.clear_requests();
+        server.set_fault(Route::upload, Fault::redirect("/api/upload", status).times(1));
+        auto urls = upload(shell, settings, png, std::nullopt, "png", limits);
+        ASSERT_TRUE(urls) << status << ": " << urls.error();
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u) << status;
+        EXPECT_EQ(requests[1].method, "POST") << status;
+        EXPECT_EQ(parts_received(1), (std::vector<std::string>{"mp4 vantrel-shot-5678.png video/mp4"})) << status;
+        EXPECT_EQ(requests[1].part("mp4")->data, contents(png)) << status;
+        EXPECT_EQ(urls->mp4_url, server.uploads(key).back().url) << status;
+    }
+    for (int status : {301, 302, 303}) {
+        server.clear_requests();
+        server.set_fault(Route::upload, Fault::redirect("/api/upload", status).times(1));
+        auto urls = upload(shell, settings, png, std::nullopt, "png", limits);
+        EXPECT_EQ(urls ? std::string("uploaded") : urls.error(),
+                  R"(Server error 405 Method Not Allowed: {"error":"Method not allowed"})");
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u) << status;
+        EXPECT_EQ(requests[1].method, "GET") << status;
+        EXPECT_EQ(requests[1].body, "") << status;
+        EXPECT_FALSE(requests[1].header("Content-Type")) << status;
+        EXPECT_EQ(requests[1].header("X-API-Key"), key) << status;
+    }
+}
+
+// Only an http(s) link without control characters may reach the clipboard.
+TEST_F(Upload, LinksThatAreNoWebAddressAreAParseError) {
+    const std::string good = R"("http://127.0.0.1/f/a.mp4")";
+    for (const auto& [mp4, gif] : std::vector<std::pair<std::string, std::string>>{
+             {R"j("javascript:alert(1)")j", "null"},
+             {R"("file:///etc/passwd")", "null"},
+             {R"("ftp://example.org/a.mp4")", "null"},
+             {R"("https://example.org/a
+rm -rf ~
+")", "null"},
+             {R"("https://example.org/a")", "null"},
+             {R"("https://example.org/a")", "null"},
+             {R"("https://")", "null"},
+             {R"("/f/a.mp4")", "null"},
+             {R"("")", "null"},
+             {good, R"("https://example.org/a.gif
+x")"},
+             {good, R"("data:image/gif;base64,R0lG")"},
+         }) {
+        shell.clear_log();
+        server.set_fault(Route::upload,
+                         Fault::reply(200, R"({"mp4":)" + mp4 + R"(,"gif":)" + gif + R"(,"used":1,"limit":2})"));
+        auto urls = upload(shell, settings, png, std::nullopt, "png");
+        EXPECT_EQ(urls ? "uploaded: " + urls->mp4_url : urls.error(), "Parse error: error decoding response body")
+            << mp4 << " " << gif;
+        EXPECT_EQ(shell.log_of({"emit"}), (std::vector<std::string>{progress_50, progress_100}));
+        EXPECT_TRUE(fs::exists(png));
+    }
+    server.set_fault(Route::upload, Fault::reply(200, R"({"mp4":)" + good + R"(,"gif":"HTTPS://Example.org/a%20b.gif","used":1,"limit":2})"));
+    auto urls = upload(shell, settings, png, std::nullopt, "png");
+    ASSERT_TRUE(urls) << urls.error();
+    EXPECT_EQ(urls->gif_url, "HTTPS://Example.org/a%20b.gif");
+}
+
+// A server that has the whole file may take its time to answer, but not for ever.
+TEST_F(Upload, TheAnswerAfterTheWholeBodyMayComeLaterThanTheStallLimit) {
+    HttpLimits limits = testing::minute_limits;
+    limits.stall = std::chrono::milliseconds(300);
+    limits.answer_wait = std::chrono::seconds(20);
+    server.set_fault(Route::upload, Fault::delayed(std::chrono::milliseconds(1500)));
+    auto urls = upload(shell, settings, png, std::nullopt, "png", limits);
+    ASSERT_TRUE(urls) << urls.error();
+    EXPECT_EQ(urls->mp4_url, server.uploads(key).back().url);
+
+    limits.answer_wait = std::chrono::seconds(1);
+    server.set_fault(Route::upload, Fault::stall());
+    auto [never, took] = testing::timed([&] { return upload(shell, settings, png, std::nullopt, "png", limits); });
+    EXPECT_EQ(never ? std::string("uploaded") : never.error(),
+              "Upload failed: error sending request for url (" + settings.server_url + "api/upload)");
+    EXPECT_LT(took, testing::well_before_a_minute);
+}
+
+// While the body is being sent, the stall limit holds; the overall limit grows
+// with the bytes sent, so a large upload at a fair pace is not cut short.
+TEST_F(Upload, SendingIsHeldToTheStallLimitAndGetsTimeForItsSize) {
+    fs::path big = dir / "vantrel-shot-big.png";
+    {
+        std::string bytes(16 * 1024 * 1024, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+        write_file(big, bytes);
+    }
+    HttpLimits limits = testing::minute_limits;
+    limits.stall = std::chrono::milliseconds(300);
+    server.set_fault(Route::upload, Fault::drip(1, std::chrono::hours(1)));
+    auto [stalled, took] = testing::timed([&] { return upload(shell, settings, big, std::nullopt, "png", limits); });
+    EXPECT_EQ(stalled ? std::string("uploaded") : stalled.error(),
+              "Upload failed: error sending request for url (" + settings.server_url + "api/upload)");
+    EXPECT_LT(took, testing::well_before_a_minute);
+
+    // About 6 MiB a second, so a few seconds for the file, against an overall
+    // limit of half a second that grows by a second for each MiB sent.
+    limits = testing::minute_limits;
+    limits.total = std::chrono::milliseconds(500);
+    limits.min_send_rate = 1024 * 1024;
+    server.set_fault(Route::upload, Fault::drip(64 * 1024, std::chrono::milliseconds(10)));
+    auto urls = upload(shell, settings, big, std::nullopt, "png", limits);
+    ASSERT_TRUE(urls) << urls.error();
+    EXPECT_EQ(server.requests().back().part("mp4")->data, contents(big));
+}
+
 // Poster runs with a stand-in FFmpeg that records its arguments.
 class Poster : public Upload {
 protected:
