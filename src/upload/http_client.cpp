@@ -123,11 +123,9 @@ public:
         } else if (now - last_activity_ > limits_.stall) {
             return true;
         }
-        const auto active = now - start_ - waited_ - current_wait(now);
-        const auto allowance = limits_.total + std::chrono::milliseconds(
-                                                   (sent_before_ + static_cast<std::uint64_t>(sent)) * 1000 /
-                                                   std::max<std::uint64_t>(limits_.min_send_rate, 1));
-        return active > allowance;
+        const auto sending = std::chrono::milliseconds((sent_before_ + static_cast<std::uint64_t>(sent)) * 1000 /
+                                                       std::max<std::uint64_t>(limits_.min_send_rate, 1));
+        return now - start_ > limits_.total + sending + waited_ + current_wait(now);
     }
 
     void end_request(curl_off_t sent) {
@@ -136,9 +134,10 @@ public:
     }
 
 private:
+    // The current request's wait for its answer, counted up to the answer wait.
     Clock::duration current_wait(Clock::time_point now) const {
         if (!body_sent_at_) return {};
-        return head_at_.value_or(now) - *body_sent_at_;
+        return std::min<Clock::duration>(head_at_.value_or(now) - *body_sent_at_, limits_.answer_wait);
     }
 
     const HttpLimits& limits_;

@@ -86,9 +86,9 @@ struct HttpLimits {
     // Once a request body has gone out whole, the server may take this long to
     // begin its answer: it may be storing a large upload meanwhile.
     std::chrono::milliseconds answer_wait;
-    // For the whole exchange apart from those answer waits, plus the time that
-    // the body bytes sent take at `min_send_rate`: a large upload on a slow link
-    // gets the time it needs, a server that reads a few bytes a second does not.
+    // For the whole exchange, plus its answer waits and the time that the body
+    // bytes sent take at `min_send_rate`: a large upload on a slow link gets the
+    // time it needs, a server that reads a few bytes a second does not.
     std::chrono::milliseconds total;
     std::uint64_t min_send_rate;  // bytes per second
 };
