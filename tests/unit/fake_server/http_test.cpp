@@ -111,9 +111,14 @@ TEST(FakeServerFaultSpec, ParsesEveryKind) {
     EXPECT_EQ(spec("quota=array").fault->kind, Fault::Kind::array_form);
     EXPECT_EQ(spec("quota=invalid-json").fault->status, 200);
     EXPECT_EQ(spec("quota=none").fault, std::nullopt);
+    auto drip = spec("upload=drip:64:10");
+    EXPECT_EQ(drip.fault->kind, Fault::Kind::drip);
+    EXPECT_EQ(drip.fault->bytes, 64u);
+    EXPECT_EQ(drip.fault->delay, std::chrono::milliseconds(10));
 
     for (const char* bad : {"quota", "nowhere=stall", "quota=explode", "quota=status:42", "quota=status:x",
-                            "quota=delay:", "quota=stall:5", "quota*0=stall", "quota=redirect:", "quota=redirect:200:/x"}) {
+                            "quota=delay:", "quota=stall:5", "quota*0=stall", "quota=redirect:", "quota=redirect:200:/x",
+                            "quota=drip", "quota=drip:0:10", "quota=drip:5", "quota=drip:5:x"}) {
         EXPECT_FALSE(parse_fault_spec(bad)) << bad;
     }
 }
