@@ -93,6 +93,30 @@ TEST_F(ScreenshotTest, FailedUploadKeepsThePngAndSaysWhere) {
     EXPECT_EQ(shell.log_of({"emit"}).size(), 2u);  // the two 50 % steps, nothing after
 }
 
+// A link that could run a command when pasted into a terminal is refused like
+// any unreadable answer; a redirected upload sends the PNG again and copies the link.
+TEST_F(ScreenshotTest, OnlyAWebLinkFromTheServerReachesTheClipboard) {
+    server.set_fault(fake_server::Route::upload,
+                     fake_server::Fault::reply(200, R"({"mp4":"https://example.org/a\nrm -rf ~\n","used":1,"limit":2})"));
+    ASSERT_TRUE(shoot());
+    EXPECT_EQ(shell.log_of({"clipboard"}), Lines{});
+    auto files = capture_files();
+    ASSERT_EQ(files.size(), 1u);
+    auto notices = shell.log_of({"notify"});
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], "notify Upload failed | Parse error: error decoding response body\nScreenshot kept at " +
+                              files[0].string());
+
+    std::filesystem::remove(files[0]);
+    server.set_fault(fake_server::Route::upload, fake_server::Fault::redirect("/api/upload", 308).times(1));
+    ASSERT_TRUE(shoot());
+    auto uploads = server.uploads(api_key);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].size, 4096u);
+    EXPECT_EQ(shell.log_of({"clipboard"}), Lines{"clipboard " + uploads[0].url});
+    EXPECT_EQ(capture_files(), std::vector<std::filesystem::path>{});
+}
+
 TEST_F(ScreenshotTest, FailedGrabIsNotifiedAndNeverShowsProgress) {
     ffmpeg.set("shot", "exit", "1");
     ffmpeg.set("shot", "output", "");
