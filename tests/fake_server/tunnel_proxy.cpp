@@ -14,12 +14,13 @@
 namespace vantrel::fake_server {
 
 TunnelProxy::~TunnelProxy() {
-    if (listen_fd_ < 0) return;
-    [[maybe_unused]] auto written = ::write(stop_pipe_[1], "x", 1);
-    thread_.join();
-    ::close(listen_fd_);
-    ::close(stop_pipe_[0]);
-    ::close(stop_pipe_[1]);
+    if (thread_.joinable()) {
+        [[maybe_unused]] auto written = ::write(stop_pipe_[1], "x", 1);
+        thread_.join();
+    }
+    for (int fd : {listen_fd_, stop_pipe_[0], stop_pipe_[1]}) {
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 Result<void> TunnelProxy::start() {
