@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -254,29 +255,43 @@ Response FakeServer::answer_file(const Request& request) {
     if (found == files_.end()) return error_response(404, "Not found");
     const StoredFile& file = found->second;
     const std::uint64_t size = file.bytes.size();
+    Response whole{200, file.content_type, file.bytes, {{"Accept-Ranges", "bytes"}}};
+    // One range, "bytes=FIRST-[LAST]" or the suffix "bytes=-LENGTH", as media players
+    // ask for them. A header that is not one such range is ignored, as a server may:
+    // the whole file is the answer.
     auto range = request.header("Range");
-    if (!range || !range->starts_with("bytes=") || range->find(',') != std::string::npos) {
-        return {200, file.content_type, file.bytes, {{"Accept-Ranges", "bytes"}}};
-    }
-    // One range, "bytes=FIRST-[LAST]", as media players ask for them.
+    if (!range || !range->starts_with("bytes=")) return whole;
     std::string_view spec = std::string_view(*range).substr(6);
     auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return whole;
+    auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+        std::uint64_t value = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+        return value;
+    };
     std::uint64_t first = 0;
     std::uint64_t last = size == 0 ? 0 : size - 1;
-    auto parse = [](std::string_view text, std::uint64_t& out) {
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-        return error == std::errc{} && end == text.data() + text.size() && !text.empty();
-    };
-    if (dash == std::string_view::npos || !parse(spec.substr(0, dash), first) ||
-        (dash + 1 < spec.size() && !parse(spec.substr(dash + 1), last))) {
-        return {200, file.content_type, file.bytes, {{"Accept-Ranges", "bytes"}}};
+    bool satisfiable = true;
+    if (dash == 0) {
+        auto length = number(spec.substr(1));
+        if (!length) return whole;
+        satisfiable = *length > 0 && size > 0;
+        first = size - std::min(*length, size);
+    } else {
+        auto from = number(spec.substr(0, dash));
+        auto to = dash + 1 < spec.size() ? number(spec.substr(dash + 1))
+                                         : std::optional(std::numeric_limits<std::uint64_t>::max());
+        if (!from || !to || *to < *from) return whole;
+        first = *from;
+        last = std::min(*to, last);
+        satisfiable = first < size;
     }
-    if (first >= size || last < first) {
-        return {416, "", "", {{"Content-Range", "bytes */" + std::to_string(size)}}};
-    }
-    last = std::min(last, size - 1);
+    if (!satisfiable) return {416, "", "", {{"Content-Range", "bytes */" + std::to_string(size)}}};
     return {206, file.content_type, file.bytes.substr(first, last - first + 1),
-            {{"Accept-Ranges", "bytes"}, {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)}}};
+            {{"Accept-Ranges", "bytes"},
+             {"Content-Range",
+              "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)}}};
 }
 
 Response FakeServer::answer_page(const Request& request) {

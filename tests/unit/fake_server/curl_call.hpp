@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -37,6 +39,26 @@ struct Reply {
     std::string body;
     std::string content_type;
     std::string effective_url;
+    std::string head;  // the header lines of the last response, as received
+
+    // The value of the last response's first header of that name (compared without case).
+    std::optional<std::string> header(std::string_view name) const {
+        size_t start = 0;
+        for (size_t end; (end = head.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            std::string_view line(head.data() + start, end - start);
+            auto colon = line.find(':');
+            if (colon == std::string_view::npos || colon != name.size()) continue;
+            if (!std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                })) {
+                continue;
+            }
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            return std::string(value);
+        }
+        return std::nullopt;
+    }
 };
 
 struct Cursor {
@@ -56,6 +78,15 @@ inline size_t collect(char* data, size_t size, size_t items, void* out) {
     return size * items;
 }
 
+// Keeps only the header lines of the last response (a redirect or 100 Continue comes first).
+inline size_t collect_head(char* data, size_t size, size_t items, void* out) {
+    auto* head = static_cast<std::string*>(out);
+    std::string_view line(data, size * items);
+    if (line.starts_with("HTTP/")) head->clear();
+    head->append(line);
+    return size * items;
+}
+
 inline Reply perform(const Call& call) {
     CURL* curl = curl_easy_init();
     Reply reply;
@@ -70,6 +101,8 @@ inline Reply perform(const Call& call) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_head);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.head);
     if (!call.api_key.empty()) headers = curl_slist_append(headers, ("X-API-Key: " + call.api_key).c_str());
     for (const auto& h : call.extra_headers) headers = curl_slist_append(headers, h.c_str());
     if (call.json_body) {

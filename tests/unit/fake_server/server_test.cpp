@@ -135,6 +135,53 @@ TEST_F(FakeServerTest, UploadRecordsTheFormAndServesTheFiles) {
     EXPECT_EQ(stored[0].thumb_url, base + "/f/00000001-thumb.jpg");
 }
 
+TEST_F(FakeServerTest, StoredFilesAnswerByteRangesAsAServerDoes) {
+    ASSERT_EQ(upload({{"mp4", "clip.mp4", "video/mp4", "0123456789"}, {"gif", "clip.gif", "image/gif", ""}}).status,
+              200);
+    struct Case {
+        const char* path;
+        const char* range;  // nullptr: no Range header
+        long status;
+        const char* body;
+        const char* content_range;  // nullptr: none
+    };
+    for (const Case& c : {
+             Case{"/f/00000001.mp4", nullptr, 200, "0123456789", nullptr},
+             Case{"/f/00000001.mp4", "bytes=0-3", 206, "0123", "bytes 0-3/10"},
+             Case{"/f/00000001.mp4", "bytes=4-", 206, "456789", "bytes 4-9/10"},
+             Case{"/f/00000001.mp4", "bytes=9-9", 206, "9", "bytes 9-9/10"},
+             Case{"/f/00000001.mp4", "bytes=7-100", 206, "789", "bytes 7-9/10"},
+             Case{"/f/00000001.mp4", "bytes=-3", 206, "789", "bytes 7-9/10"},
+             Case{"/f/00000001.mp4", "bytes=-30", 206, "0123456789", "bytes 0-9/10"},
+             Case{"/f/00000001.mp4", "bytes=10-", 416, "", "bytes */10"},
+             Case{"/f/00000001.mp4", "bytes=-0", 416, "", "bytes */10"},
+             // Not one well-formed byte range: ignored, the whole file.
+             Case{"/f/00000001.mp4", "bytes=5-3", 200, "0123456789", nullptr},
+             Case{"/f/00000001.mp4", "bytes=0-1,4-5", 200, "0123456789", nullptr},
+             Case{"/f/00000001.mp4", "bytes=x-3", 200, "0123456789", nullptr},
+             Case{"/f/00000001.mp4", "items=0-3", 200, "0123456789", nullptr},
+             Case{"/f/00000001.gif", nullptr, 200, "", nullptr},
+             Case{"/f/00000001.gif", "bytes=0-", 416, "", "bytes */0"},
+             Case{"/f/00000001.gif", "bytes=-5", 416, "", "bytes */0"},
+         }) {
+        const std::string what = std::string(c.path) + " " + (c.range ? c.range : "(no range)");
+        std::vector<std::string> headers;
+        if (c.range) headers.push_back(std::string("Range: ") + c.range);
+        Reply reply = perform({.url = server.base_url() + c.path, .extra_headers = headers});
+        EXPECT_EQ(reply.status, c.status) << what;
+        EXPECT_EQ(reply.body, c.body) << what;
+        EXPECT_EQ(reply.header("Content-Range"), c.content_range ? std::optional<std::string>(c.content_range)
+                                                                  : std::nullopt)
+            << what;
+        if (c.status != 416) {
+            EXPECT_EQ(reply.header("Accept-Ranges"), "bytes") << what;
+        }
+        if (c.status == 206) {
+            EXPECT_EQ(reply.content_type, "video/mp4") << what;
+        }
+    }
+}
+
 TEST_F(FakeServerTest, ListDeleteAndQuotaFollowTheStoredUploads) {
     ASSERT_EQ(upload({{"mp4", "vantrel-shot-1.png", "video/mp4", "PNGDATA"}}).status, 200);
     ASSERT_EQ(upload({{"gif", "morva-capture-2.gif", "image/gif", "GIF"}}).status, 200);
