@@ -1,0 +1,177 @@
+// The Settings tab as a user works it: a screenshot shortcut recorded by pressing
+// it, an audio source of the sound server picked from the list, a new format, frame
+// rate and quality, and Save; then the shortcuts as the desktop takes them.
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <stdlib.h>
+
+#include "e2e_support.hpp"
+
+namespace vantrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A PulseAudio server of its own with one null sink, whose monitor is a source;
+// programs started after it find it through PULSE_SERVER.
+class PulseServer {
+public:
+    explicit PulseServer(const Sandbox& sandbox) : dir_(sandbox.root() / "pulse") {
+        fs::create_directories(dir_);
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+        const std::string socket = (dir_ / "native").string();
+        child_ = Child({"/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm", "-n",
+                        "--load=module-null-sink sink_name=vantrel_test",
+                        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket},
+                       {{"HOME", dir_.string()}, {"XDG_RUNTIME_DIR", dir_.string()}}, dir_ / "out", dir_ / "err");
+        ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+        ready_ = wait_until([] { return sh("pactl info >/dev/null 2>&1 && echo up") == "up"; }, 10s, 100ms);
+    }
+    ~PulseServer() {
+        ::unsetenv("PULSE_SERVER");
+        child_.stop(SIGTERM);
+    }
+    bool ready() const { return ready_; }
+    std::string log() const { return read_file(dir_ / "err"); }
+
+private:
+    fs::path dir_;
+    Child child_;
+    bool ready_ = false;
+};
+
+// A window that takes the keyboard focus and notes the key presses that reach it:
+// a press that a global shortcut takes never does.
+class KeyCatcher {
+public:
+    KeyCatcher() : display_(XOpenDisplay(nullptr)) {
+        if (!display_) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 100, 100, 200, 150, 0, 0, 0x404040);
+        XStoreName(display_, window_, "e2e key catcher");
+        XSelectInput(display_, window_, KeyPressMask);
+        XMapWindow(display_, window_);
+        XFlush(display_);
+    }
+    ~KeyCatcher() {
+        if (!display_) return;
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    bool focus() {
+        if (!display_) return false;
+        return wait_until([&] {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(display_, window_, &attributes) || attributes.map_state != IsViewable) return false;
+            XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+            XSync(display_, False);
+            Window focused;
+            int revert;
+            XGetInputFocus(display_, &focused, &revert);
+            return focused == window_;
+        });
+    }
+    // Waits for a press of the key with at least these modifiers.
+    bool wait_for(KeySym keysym, unsigned modifiers) {
+        return wait_until(
+            [&] {
+                XEvent event;
+                while (XCheckWindowEvent(display_, window_, KeyPressMask, &event)) {
+                    if (XLookupKeysym(&event.xkey, 0) == keysym && (event.xkey.state & modifiers) == modifiers)
+                        return true;
+                }
+                return false;
+            },
+            10s);
+    }
+
+private:
+    Display* display_;
+    Window window_ = 0;
+};
+
+// Which mode the overlay's mode bar marks, by the colour of its active button's
+// label: "screenshot", "record", or "" while the overlay is not up.
+std::string overlay_mode() {
+    if (!overlay_shown()) return "";
+    Image bar = grab(760, 16, 400, 50);
+    int shot = 0, record = 0;
+    for (int y = 0; y < bar.height; ++y) {
+        for (int x = 0; x < bar.width; ++x) {
+            shot += near(bar.at(x, y), 0x7eb3ff, 24);
+            record += near(bar.at(x, y), 0xff7070, 24);
+        }
+    }
+    if (shot > 20 && record == 0) return "screenshot";
+    if (record > 20 && shot == 0) return "record";
+    return "";
+}
+
+TEST(Settings, SavedChoicesReachTheSettingsFileAndTheNewScreenshotShortcutReplacesTheOld) {
+    Sandbox sandbox;
+    PulseServer pulse(sandbox);
+    ASSERT_TRUE(pulse.ready()) << pulse.log();
+    FakeServer server(sandbox);
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string api_key = server.add_account("ada@example.org", "secret-1");
+    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}, {"output_format", "both"},
+                            {"fps", 30}, {"quality", 80}, {"audio_device", ""}});
+    Program program(sandbox);
+    ASSERT_TRUE(program.wait_ready());
+    const Geometry main = *visible_window("Vantrel");
+    auto at = [&](int x, int y) { return std::pair{main.x + x, main.y + y}; };
+
+    // Record the screenshot shortcut: its "Record" button, then the keys.
+    auto [record_x, record_y] = at(402, 292);
+    click(record_x, record_y);
+    key("ctrl+alt+k");
+    auto [field_x, field_y] = at(200, 292);
+    ASSERT_TRUE(wait_until([&] { return text_at(field_x, field_y) == "Ctrl+Alt+K"; }, 10s))
+        << text_at(field_x, field_y);
+
+    // From the shortcut field on by keyboard: past the "Record" button to the audio
+    // list, whose first entry after "No audio" is the sound server's only source.
+    key("Tab Tab Down");
+    // The "MP4" format, then on to the frame rate (30 to 60) and the quality (to 25).
+    auto [mp4_x, mp4_y] = at(109, 495);
+    click(mp4_x, mp4_y);
+    key("Tab Down Tab Home");
+    for (int i = 1; i < 25; ++i) key("Right");
+    // Past the cursor box to "Save Settings".
+    key("Tab Tab Return");
+
+    json saved;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            saved = json::parse(read_file(sandbox.settings_file()), nullptr, false);
+            return saved.is_object() && saved.value("quality", 0) == 25;
+        },
+        20s))
+        << read_file(sandbox.settings_file());
+    EXPECT_EQ(saved["screenshot_hotkey"], "Ctrl+Alt+K");
+    EXPECT_EQ(saved["hotkey"], "Ctrl+Shift+G");
+    EXPECT_EQ(saved["output_format"], "mp4");
+    EXPECT_EQ(saved["fps"], 60);
+    EXPECT_EQ(saved["audio_device"], "\xF0\x9F\x94\x8A vantrel_test.monitor");
+    EXPECT_EQ(saved["show_cursor"], false);
+    EXPECT_EQ(saved["server_url"], server.url());
+
+    // The new shortcut opens the overlay for a screenshot.
+    key("ctrl+alt+k");
+    EXPECT_TRUE(wait_until([] { return overlay_mode() == "screenshot"; }, 20s)) << "mode: " << overlay_mode();
+    key("Escape");
+    ASSERT_TRUE(wait_until([] { return !window_visible("Capture Overlay"); }, 10s));
+
+    // The old one is the desktop's again: it reaches the window that has the focus.
+    KeyCatcher catcher;
+    ASSERT_TRUE(catcher.focus());
+    key("ctrl+shift+s");
+    EXPECT_TRUE(catcher.wait_for(XK_s, ControlMask | ShiftMask)) << "the old shortcut was still taken";
+    EXPECT_FALSE(window_visible("Capture Overlay"));
+    EXPECT_TRUE(program.running());
+}
+
+}  // namespace
+}  // namespace vantrel::e2e
