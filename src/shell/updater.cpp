@@ -7,7 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -22,6 +22,7 @@ namespace {
 constexpr size_t kManifestLimit = 1024 * 1024;
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
+constexpr std::string_view kProgramName = "vantrel";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
 Result<void> sodium_ready() {
@@ -68,7 +69,6 @@ Result<std::string> required_text(const nlohmann::json& manifest, const char* ke
     return text;
 }
 
-// Removes the file when it goes out of scope, unless released.
 // The files of the downloads under way: an exit does not wait for the task that
 // writes one, so it removes them itself.
 struct UnfinishedDownloads {
@@ -82,6 +82,7 @@ UnfinishedDownloads& unfinished_downloads() {
     return *downloads;
 }
 
+// Removes the file when it goes out of scope, unless released.
 class TempFile {
 public:
     explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {
@@ -120,42 +121,16 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-// The bytes that the file signature covers: the file's BLAKE2b-512 hash, or the
-// whole file for a legacy signature.
-Result<std::vector<uint8_t>> signed_message(const std::filesystem::path& file, bool prehashed) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail("cannot read the update file: " + file.string());
-    std::vector<uint8_t> message;
-    crypto_generichash_state state;
-    if (prehashed) crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::vector<char> buffer(1 << 16);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        auto count = static_cast<size_t>(in.gcount());
-        auto* bytes = reinterpret_cast<const uint8_t*>(buffer.data());
-        if (prehashed) {
-            crypto_generichash_update(&state, bytes, count);
-        } else {
-            message.insert(message.end(), bytes, bytes + count);
-        }
-    }
-    if (in.bad()) return fail("cannot read the update file: " + file.string());
-    if (prehashed) {
-        message.resize(crypto_generichash_BYTES_MAX);
-        crypto_generichash_final(&state, message.data(), message.size());
-    }
-    return message;
-}
-
 // --- the libcurl transfer ----------------------------------------------------
 
 class CurlTransfer final : public Transfer {
 public:
-    Result<void> get(const std::string& url, const std::function<void(std::optional<uint64_t>)>& started,
+    Result<void> get(const std::string& url, const TimeLimit& limit,
+                     const std::function<Result<void>(std::optional<uint64_t>)>& started,
                      const std::function<Result<void>(std::string_view)>& piece) override {
         std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
         if (!curl) return fail("cannot start a download");
-        Exchange exchange{curl.get(), &started, &piece, false, {}};
+        Exchange exchange(curl.get(), limit, started, piece);
         char error_buffer[CURL_ERROR_SIZE] = "";
         CURL* handle = curl.get();
         // Every option counts: a libcurl that cannot restrict the protocols or
@@ -176,6 +151,11 @@ public:
         // A stalled download ends instead of hanging the update button for ever.
         option(CURLOPT_LOW_SPEED_LIMIT, 1L);
         option(CURLOPT_LOW_SPEED_TIME, 60L);
+        // A server that trickles bytes ends at the overall limit, checked here
+        // about once a second.
+        option(CURLOPT_NOPROGRESS, 0L);
+        option(CURLOPT_XFERINFOFUNCTION, &CurlTransfer::progress);
+        option(CURLOPT_XFERINFODATA, &exchange);
         option(CURLOPT_ERRORBUFFER, error_buffer);
         option(CURLOPT_WRITEFUNCTION, &CurlTransfer::write);
         option(CURLOPT_WRITEDATA, &exchange);
@@ -196,11 +176,19 @@ public:
 
 private:
     struct Exchange {
+        Exchange(CURL* curl, const TimeLimit& limit, const std::function<Result<void>(std::optional<uint64_t>)>& started,
+                 const std::function<Result<void>(std::string_view)>& piece)
+            : curl(curl), limit(&limit), started(&started), piece(&piece), deadline(start + limit.base) {}
+
         CURL* curl;
-        const std::function<void(std::optional<uint64_t>)>* started;
+        const TimeLimit* limit;
+        const std::function<Result<void>(std::optional<uint64_t>)>* started;
         const std::function<Result<void>(std::string_view)>* piece;
-        bool head_seen;
+        bool head_seen = false;
         std::string failure;
+        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+        // Until the head has arrived, the reply's length is unknown: only the base time.
+        std::chrono::steady_clock::time_point deadline;
 
         Result<void> take_head() {
             head_seen = true;
@@ -214,8 +202,9 @@ private:
             }
             curl_off_t length = -1;
             curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-            (*started)(length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt);
-            return {};
+            auto announced = length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt;
+            deadline = start + limit->total(announced);
+            return (*started)(announced);
         }
     };
 
@@ -229,6 +218,17 @@ private:
             return CURL_WRITEFUNC_ERROR;
         }
         return size * count;
+    }
+
+    static int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* exchange = static_cast<Exchange*>(user);
+        if (std::chrono::steady_clock::now() < exchange->deadline) return 0;
+        auto allowed = std::chrono::duration_cast<std::chrono::seconds>(exchange->deadline - exchange->start);
+        char* where = nullptr;
+        curl_easy_getinfo(exchange->curl, CURLINFO_EFFECTIVE_URL, &where);
+        exchange->failure = "cannot download " + std::string(where ? where : "the update") + ": it took longer than " +
+                            std::to_string(allowed.count()) + " seconds";
+        return 1;
     }
 };
 
@@ -274,6 +274,11 @@ Result<void> require_https(std::string_view url) {
     return {};
 }
 
+std::chrono::seconds TimeLimit::total(std::optional<uint64_t> announced) const {
+    if (bytes_per_second == 0) return base;
+    return base + std::chrono::seconds(announced.value_or(max_length) / bytes_per_second);
+}
+
 Result<PublicKey> parse_public_key(std::string_view setting) {
     if (auto ready = sodium_ready(); !ready) return fail(ready.error());
     if (setting.empty()) return fail("no update signing key is configured");
@@ -300,10 +305,12 @@ Result<Signature> parse_signature(std::string_view minisig) {
     auto global = base64_decode(lines[3]);
     if (!bytes || bytes->size() != 2 + 8 + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES)
         return fail("the update signature is malformed");
+    // The legacy algorithm "Ed" signs the whole file, which then has to be held in
+    // memory to be checked: releases are signed prehashed.
+    if ((*bytes)[0] == 'E' && (*bytes)[1] == 'd')
+        return fail("the update signature is not prehashed (minisign -l); sign releases without -l");
+    if ((*bytes)[0] != 'E' || (*bytes)[1] != 'D') return fail("the update signature uses an unknown algorithm");
     Signature signature;
-    if ((*bytes)[0] != 'E' || ((*bytes)[1] != 'D' && (*bytes)[1] != 'd'))
-        return fail("the update signature uses an unknown algorithm");
-    signature.prehashed = (*bytes)[1] == 'D';
     std::copy_n(bytes->begin() + 2, signature.key_id.size(), signature.key_id.begin());
     std::copy_n(bytes->begin() + 10, signature.signature.size(), signature.signature.begin());
     signature.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
@@ -311,18 +318,27 @@ Result<Signature> parse_signature(std::string_view minisig) {
     return signature;
 }
 
-Result<void> verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file) {
+Result<SemVer> signed_version(const PublicKey& key, const Signature& signature) {
     if (auto ready = sodium_ready(); !ready) return fail(ready.error());
     if (signature.key_id != key.key_id) return fail("the update is signed with another key");
-    auto message = signed_message(file, signature.prehashed);
-    if (!message) return fail(message.error());
-    if (crypto_sign_verify_detached(signature.signature.data(), message->data(), message->size(), key.key.data()) != 0)
-        return fail("the update signature does not match the downloaded file");
     std::vector<uint8_t> global(signature.signature.begin(), signature.signature.end());
     global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
     if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) !=
         0)
         return fail("the trusted comment of the update signature is not valid");
+    std::string_view comment = signature.trusted_comment;
+    std::string prefix = std::string(kProgramName) + " ";
+    if (!comment.starts_with(prefix)) return fail("the update signature is not for a release of vantrel");
+    auto version = parse_semver(comment.substr(prefix.size()));
+    if (!version) return fail("the update signature is not for a release of vantrel");
+    return *version;
+}
+
+Result<void> verify_file_hash(const PublicKey& key, const Signature& signature, const FileHash& hash) {
+    if (auto ready = sodium_ready(); !ready) return fail(ready.error());
+    if (signature.key_id != key.key_id) return fail("the update is signed with another key");
+    if (crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(), key.key.data()) != 0)
+        return fail("the update signature does not match the downloaded file");
     return {};
 }
 
@@ -331,6 +347,19 @@ void remove_unfinished_downloads() {
     std::lock_guard lock(downloads.lock);
     for (const auto& path : downloads.paths) ::unlink(path.c_str());
     downloads.paths.clear();
+}
+
+void remove_stale_downloads(const std::filesystem::path& program) {
+    // The names that mkostemp gives: the prefix and six characters.
+    std::string prefix = "." + program.filename().string() + ".update-";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(program.parent_path(), error)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        const std::filesystem::path& path = entry.path();
+        if (::unlink(path.c_str()) == 0)
+            std::fprintf(stderr, "[updater] removed %s, left by an earlier download\n", path.c_str());
+    }
 }
 
 std::shared_ptr<Transfer> https_transfer() { return std::make_shared<CurlTransfer>(); }
@@ -344,7 +373,7 @@ Result<std::optional<Manifest>> check(Transfer& transfer, const std::vector<std:
             continue;
         }
         std::string body;
-        auto fetched = transfer.get(endpoint, [](std::optional<uint64_t>) {},
+        auto fetched = transfer.get(endpoint, kManifestTime, [](std::optional<uint64_t>) -> Result<void> { return {}; },
                                     [&](std::string_view piece) -> Result<void> {
                                         if (body.size() + piece.size() > kManifestLimit)
                                             return fail("the update manifest is too large");
@@ -369,17 +398,20 @@ Result<std::optional<Manifest>> check(Transfer& transfer, const std::vector<std:
 Result<void> download_and_install(Transfer& transfer, const Manifest& manifest, std::string_view pubkey_setting,
                                   const SemVer& running, const std::filesystem::path& program,
                                   const DownloadEvents& events) {
-    auto offered = parse_semver(manifest.version);
-    if (!offered) return fail(offered.error());
-    if (!is_newer(*offered, running))
-        return fail("version " + manifest.version + " is not newer than the running version " +
-                    format_version(running));
     // Everything that can be refused without the file is refused before downloading it.
     auto key = parse_public_key(pubkey_setting);
     if (!key) return fail(key.error());
     auto signature = parse_signature(manifest.signature);
     if (!signature) return fail(signature.error());
-    if (signature->key_id != key->key_id) return fail("the update is signed with another key");
+    // The manifest's own version is not signed: only the signed one is compared, so
+    // that an old signed release cannot pass for a new one.
+    auto offered = signed_version(*key, *signature);
+    if (!offered) return fail(offered.error());
+    if (format_version(*offered) != manifest.version)
+        return fail("the update signature is for version " + format_version(*offered) + ", not " + manifest.version);
+    if (!is_newer(*offered, running))
+        return fail("version " + format_version(*offered) + " is not newer than the running version " +
+                    format_version(running));
     if (auto https = require_https(manifest.url); !https) return fail(https.error());
 
     struct stat program_stat {};
@@ -391,10 +423,22 @@ Result<void> download_and_install(Transfer& transfer, const Manifest& manifest, 
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return fail("cannot write the update next to the program: " + os_error_text(errno));
     TempFile temp(name);
+    crypto_generichash_state hashing;
+    crypto_generichash_init(&hashing, nullptr, 0, crypto_generichash_BYTES_MAX);
+    uint64_t received = 0;
+    const std::string too_large = "the update is larger than " + std::to_string(kDownloadLimit >> 20) + " MiB";
     auto downloaded = transfer.get(
-        manifest.url, [&](std::optional<uint64_t> length) { events.started(length); },
+        manifest.url, kDownloadTime,
+        [&](std::optional<uint64_t> length) -> Result<void> {
+            if (length && *length > kDownloadLimit) return fail(too_large);
+            events.started(length);
+            return {};
+        },
         [&](std::string_view piece) -> Result<void> {
+            if (piece.size() > kDownloadLimit - received) return fail(too_large);
+            received += piece.size();
             if (auto written = write_all(fd, piece); !written) return written;
+            crypto_generichash_update(&hashing, reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
             events.progress(piece.size());
             return {};
         });
@@ -405,7 +449,9 @@ Result<void> download_and_install(Transfer& transfer, const Manifest& manifest, 
     if (!synced) return fail("cannot write the update file: " + os_error_text(sync_error));
     events.finished();
 
-    if (auto verified = verify_file(*key, *signature, temp.path()); !verified) return fail(verified.error());
+    FileHash hash;
+    crypto_generichash_final(&hashing, hash.data(), hash.size());
+    if (auto verified = verify_file_hash(*key, *signature, hash); !verified) return fail(verified.error());
     if (::chmod(temp.path().c_str(), (program_stat.st_mode & 0777) | S_IRWXU) != 0)
         return fail("cannot make the update executable: " + os_error_text(errno));
     if (::rename(temp.path().c_str(), program.c_str()) != 0)

@@ -2,14 +2,16 @@
 // Signed updates: the release manifest at the update endpoint, the version rule,
 // Minisign signature verification and the replacement of the program file.
 //
-// Everything fails closed: addresses must be https, an update must be newer than
-// the running version, and a downloaded file is installed only when its signature
-// verifies against the configured key; otherwise it is deleted and the program
-// file stays as it was. The format and the signing steps are in docs/updates.md.
+// Everything fails closed: addresses must be https, the version that the release
+// key signed must be the offered one and newer than the running version, and a
+// downloaded file is installed only when its signature verifies against the
+// configured key; otherwise it is deleted and the program file stays as it was.
+// The format and the signing steps are in docs/updates.md.
 
 #include <sodium.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -51,9 +53,28 @@ struct PublicKey {
 // Minisign public key file.
 Result<PublicKey> parse_public_key(std::string_view setting);
 
-// A Minisign signature file.
+// The largest release file that is downloaded; a program is a small fraction of it.
+constexpr uint64_t kDownloadLimit = 128ull << 20;
+
+// How long one GET may take from its start to its end: `base`, and one second more
+// for every `bytes_per_second` bytes that the reply announces (`max_length` when it
+// announces no length).
+struct TimeLimit {
+    std::chrono::seconds base;
+    uint64_t bytes_per_second = 0;  // 0: the limit does not grow with the length
+    uint64_t max_length = 0;
+
+    std::chrono::seconds total(std::optional<uint64_t> announced) const;
+};
+
+// A manifest is small: a few minutes is ample even on a poor link. A download
+// may take as long as its length needs at 32 KiB/s.
+constexpr TimeLimit kManifestTime{std::chrono::minutes(3)};
+constexpr TimeLimit kDownloadTime{std::chrono::minutes(5), 32 * 1024, kDownloadLimit};
+
+// A Minisign signature file of the prehashed algorithm "ED" (minisign's default):
+// the signature covers the BLAKE2b-512 hash of the file.
 struct Signature {
-    bool prehashed = true;  // "ED": the signature covers the BLAKE2b-512 hash of the file; "Ed": the file
     std::array<uint8_t, 8> key_id{};
     std::array<uint8_t, crypto_sign_BYTES> signature{};
     std::string trusted_comment;
@@ -62,18 +83,27 @@ struct Signature {
 
 Result<Signature> parse_signature(std::string_view minisig);
 
-// Checks the key id, the signature over the file and the global signature over the
-// signature and the trusted comment.
-Result<void> verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file);
+// The version that the signature's trusted comment names. The comment counts only
+// once the key id and the global signature (over the signature and the comment)
+// show that the release key made it, and it must read exactly "vantrel X.Y.Z":
+// a signature of any other file names no version of this program.
+Result<SemVer> signed_version(const PublicKey& key, const Signature& signature);
 
-// One HTTP GET whose body is handed over piece by piece. `started` is called once,
-// when the reply's head has arrived, with the body length if the server gave one;
-// `piece` for every piece of the body. A piece handler's error ends the transfer
-// with that error; a reply status outside 2xx is an error.
+using FileHash = std::array<uint8_t, crypto_generichash_BYTES_MAX>;  // BLAKE2b-512
+
+// Checks the signature over the hash of the file.
+Result<void> verify_file_hash(const PublicKey& key, const Signature& signature, const FileHash& hash);
+
+// One HTTP GET whose body is handed over piece by piece, ended with an error when it
+// lasts longer than `limit` allows. `started` is called once, when the reply's head
+// has arrived, with the body length if the server gave one; `piece` for every piece
+// of the body. An error of either handler ends the transfer with that error; a reply
+// status outside 2xx is an error.
 class Transfer {
 public:
     virtual ~Transfer() = default;
-    virtual Result<void> get(const std::string& url, const std::function<void(std::optional<uint64_t>)>& started,
+    virtual Result<void> get(const std::string& url, const TimeLimit& limit,
+                             const std::function<Result<void>(std::optional<uint64_t>)>& started,
                              const std::function<Result<void>(std::string_view)>& piece) = 0;
 };
 
@@ -91,9 +121,11 @@ struct DownloadEvents {
     std::function<void()> finished;  // the whole file has arrived; verification follows
 };
 
-// Downloads the release into a temporary file next to `program`, verifies it with
-// the key of `pubkey_setting` and renames it over `program`. On any failure the
-// temporary file is removed and `program` is left untouched.
+// Checks that the release key signed the manifest's version and that it is newer
+// than `running`, downloads the release into a temporary file next to `program`
+// (at most kDownloadLimit bytes, hashed on the way), verifies it with the key of
+// `pubkey_setting` and renames it over `program`. On any failure the temporary
+// file is removed and `program` is left untouched.
 Result<void> download_and_install(Transfer& transfer, const Manifest& manifest, std::string_view pubkey_setting,
                                   const SemVer& running, const std::filesystem::path& program,
                                   const DownloadEvents& events);
@@ -102,5 +134,9 @@ Result<void> download_and_install(Transfer& transfer, const Manifest& manifest, 
 // exit: the task writing one is not waited for, and its file would stay beside the
 // program. Such a download then fails.
 void remove_unfinished_downloads();
+
+// Removes the temporary files that downloads of an earlier run of the program left
+// beside `program` (a run that was killed cannot remove its own).
+void remove_stale_downloads(const std::filesystem::path& program);
 
 }  // namespace vantrel::updater

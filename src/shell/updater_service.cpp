@@ -115,6 +115,7 @@ Service updater_service(std::shared_ptr<updater::Transfer> transfer, std::filesy
     auto state = std::make_shared<UpdaterState>();
     state->transfer = std::move(transfer);
     state->program = std::move(program);
+    if (!state->program.empty()) updater::remove_stale_downloads(state->program);
     return {"updater", [state](Shell& shell, const AppContext& context, CommandCall& call) {
                 if (call.name == "check") {
                     check(state, shell, context, call);

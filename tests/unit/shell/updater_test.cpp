@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -100,6 +101,12 @@ std::string with_trusted_comment(const std::string& minisig, const std::string& 
     return out;
 }
 
+struct SignOptions {
+    std::string key = "release";
+    std::optional<std::string> comment = "vantrel 0.8.0";  // none: minisign's own
+    bool legacy = false;                                    // minisign -l
+};
+
 // A folder with two minisign key pairs, removed at the end.
 class SigningTest : public ::testing::Test {
 public:
@@ -119,14 +126,23 @@ public:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    // Signs the file with the named key: prehashed by default, legacy on request.
-    std::string sign(const fs::path& file, bool legacy = false, const std::string& key_name = "release") {
+    // Signs the file as minisign signs a release.
+    std::string sign(const fs::path& file, const SignOptions& options = {}) {
         fs::path sig = file.string() + ".minisig";
-        std::vector<std::string> args = {"-S", "-W", "-s", (dir / (key_name + ".key")).string(), "-m",
-                                         file.string(), "-x", sig.string(), "-t", "vantrel release"};
-        if (legacy) args.push_back("-l");
+        std::vector<std::string> args = {"-S", "-W", "-s", (dir / (options.key + ".key")).string(), "-m",
+                                         file.string(), "-x", sig.string()};
+        if (options.comment) args.insert(args.end(), {"-t", *options.comment});
+        if (options.legacy) args.push_back("-l");
         EXPECT_TRUE(minisign(args)) << "minisign could not sign";
         return read_file(sig);
+    }
+
+    static FileHash hash_of(const fs::path& file) {
+        std::string bytes = read_file(file);
+        FileHash hash;
+        crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                           nullptr, 0);
+        return hash;
     }
 
     fs::path dir;
@@ -137,35 +153,72 @@ public:
 // --- signatures ----------------------------------------------------------
 
 TEST_F(SigningTest, VerifiesWhatMinisignSignedAndRefusesEveryTampering) {
-    for (bool legacy : {false, true}) {
-        SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
-        fs::path file = dir / "vantrel-0.8.0";
-        write_file(file, std::string(100000, 'x') + "release");
-        std::string good = sign(file, legacy);
+    fs::path file = dir / "vantrel-0.8.0";
+    write_file(file, std::string(100000, 'x') + "release");
+    std::string good = sign(file);
 
-        auto signature = parse_signature(good);
+    auto signature = parse_signature(good);
+    ASSERT_TRUE(signature) << signature.error();
+    EXPECT_EQ(signature->trusted_comment, "vantrel 0.8.0");
+    auto version = signed_version(key, *signature);
+    ASSERT_TRUE(version) << version.error();
+    EXPECT_EQ(*version, (SemVer{0, 8, 0}));
+    auto verified = verify_file_hash(key, *signature, hash_of(file));
+    EXPECT_TRUE(verified) << verified.error();
+
+    auto by_other = parse_signature(sign(file, {.key = "other"}));
+    ASSERT_TRUE(by_other);
+    EXPECT_EQ(signed_version(key, *by_other).error(), "the update is signed with another key");
+    EXPECT_EQ(verify_file_hash(key, *by_other, hash_of(file)).error(), "the update is signed with another key");
+
+    // Another key's signature relabelled with our key id still fails on the signature itself.
+    Signature relabelled = *by_other;
+    relabelled.key_id = key.key_id;
+    EXPECT_EQ(signed_version(key, relabelled).error(), "the trusted comment of the update signature is not valid");
+    EXPECT_EQ(verify_file_hash(key, relabelled, hash_of(file)).error(),
+              "the update signature does not match the downloaded file");
+
+    auto moved_comment = parse_signature(with_trusted_comment(good, "vantrel 9.9.9"));
+    ASSERT_TRUE(moved_comment);
+    EXPECT_EQ(signed_version(key, *moved_comment).error(), "the trusted comment of the update signature is not valid");
+
+    write_file(file, std::string(100000, 'x') + "releasE");
+    EXPECT_EQ(verify_file_hash(key, *signature, hash_of(file)).error(),
+              "the update signature does not match the downloaded file");
+
+    // Whole-file signatures would have to be checked with the file in memory.
+    EXPECT_EQ(parse_signature(sign(file, {.legacy = true})).error(),
+              "the update signature is not prehashed (minisign -l); sign releases without -l");
+}
+
+// Only a comment that names this program and a whole version is a release's.
+TEST_F(SigningTest, TheSignedCommentMustNameVantrelAndAVersion) {
+    fs::path file = dir / "notes.txt";
+    write_file(file, "Faster uploads");
+    struct Case {
+        std::optional<std::string> comment;
+        std::optional<SemVer> version;
+    } cases[] = {
+        {"vantrel 1.2.3", SemVer{1, 2, 3}},
+        {std::nullopt, std::nullopt},  // minisign's "timestamp:... file:notes.txt hashed"
+        {"otherapp 1.2.3", std::nullopt},
+        {"vantrel-helper 1.2.3", std::nullopt},
+        {"vantrel 1.2.3 notes", std::nullopt},
+        {"vantrel 1.2", std::nullopt},
+        {"Vantrel 1.2.3", std::nullopt},
+        {"vantrel  1.2.3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment.value_or("minisign's default comment"));
+        auto signature = parse_signature(sign(file, {.comment = c.comment}));
         ASSERT_TRUE(signature) << signature.error();
-        EXPECT_EQ(signature->prehashed, !legacy);
-        EXPECT_EQ(signature->trusted_comment, "vantrel release");
-        auto verified = verify_file(key, *signature, file);
-        EXPECT_TRUE(verified) << verified.error();
-
-        auto by_other = parse_signature(sign(file, legacy, "other"));
-        ASSERT_TRUE(by_other);
-        EXPECT_EQ(verify_file(key, *by_other, file).error(), "the update is signed with another key");
-
-        // Another key's signature relabelled with our key id still fails on the signature itself.
-        Signature relabelled = *by_other;
-        relabelled.key_id = key.key_id;
-        EXPECT_EQ(verify_file(key, relabelled, file).error(), "the update signature does not match the downloaded file");
-
-        auto moved_comment = parse_signature(with_trusted_comment(good, "vantrel release 9.9.9"));
-        ASSERT_TRUE(moved_comment);
-        EXPECT_EQ(verify_file(key, *moved_comment, file).error(),
-                  "the trusted comment of the update signature is not valid");
-
-        write_file(file, std::string(100000, 'x') + "releasE");
-        EXPECT_EQ(verify_file(key, *signature, file).error(), "the update signature does not match the downloaded file");
+        auto version = signed_version(key, *signature);
+        if (c.version) {
+            ASSERT_TRUE(version) << version.error();
+            EXPECT_EQ(*version, *c.version);
+        } else {
+            EXPECT_EQ(version.error(), "the update signature is not for a release of vantrel");
+        }
     }
 }
 
@@ -184,7 +237,8 @@ TEST_F(SigningTest, SignatureAndKeyTextsThatCannotBeRead) {
     for (char c : good) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     auto signature = parse_signature(crlf);
     ASSERT_TRUE(signature) << signature.error();
-    EXPECT_TRUE(verify_file(key, *signature, file));
+    EXPECT_TRUE(signed_version(key, *signature));
+    EXPECT_TRUE(verify_file_hash(key, *signature, hash_of(file)));
 
     EXPECT_EQ(parse_public_key("").error(), "no update signing key is configured");
     std::string key_line = read_file(dir / "release.pub");
@@ -272,20 +326,34 @@ public:
         Reply(std::string body = {}) : body(std::move(body)) {}
         std::string body;
         bool announce_length = true;
-        std::optional<std::string> error;  // the transfer fails with it after half the body
+        std::optional<uint64_t> announced_length;  // in place of the body's own
+        uint64_t zeros_after = 0;                  // zero bytes sent after the body
+        std::optional<std::string> error;          // the transfer fails with it after half the body
     };
 
-    Result<void> get(const std::string& url, const std::function<void(std::optional<uint64_t>)>& started,
+    Result<void> get(const std::string& url, const TimeLimit& limit,
+                     const std::function<Result<void>(std::optional<uint64_t>)>& started,
                      const std::function<Result<void>(std::string_view)>& piece) override {
         requested.push_back(url);
+        limits.push_back(limit);
         auto it = replies.find(url);
         if (it == replies.end()) return fail(url + " answered with HTTP status 404");
         const Reply& reply = it->second;
-        started(reply.announce_length ? std::optional<uint64_t>(reply.body.size()) : std::nullopt);
+        std::optional<uint64_t> announced;
+        if (reply.announce_length) announced = reply.announced_length.value_or(reply.body.size() + reply.zeros_after);
+        if (auto taken = started(announced); !taken) return taken;
         size_t end = reply.error ? reply.body.size() / 2 : reply.body.size();
         for (size_t at = 0; at < end; at += 4096) {
-            if (auto taken = piece(std::string_view(reply.body).substr(at, std::min<size_t>(4096, end - at))); !taken)
-                return taken;
+            std::string_view bytes = std::string_view(reply.body).substr(at, std::min<size_t>(4096, end - at));
+            if (auto taken = piece(bytes); !taken) return taken;
+            taken_bytes += bytes.size();
+        }
+        const std::string zeros(1 << 20, '\0');
+        for (uint64_t left = reply.zeros_after; left > 0;) {
+            std::string_view bytes = std::string_view(zeros).substr(0, std::min<uint64_t>(zeros.size(), left));
+            if (auto taken = piece(bytes); !taken) return taken;
+            taken_bytes += bytes.size();
+            left -= bytes.size();
         }
         if (reply.error) return fail(*reply.error);
         return {};
@@ -293,6 +361,8 @@ public:
 
     std::map<std::string, Reply> replies;
     std::vector<std::string> requested;
+    std::vector<TimeLimit> limits;
+    uint64_t taken_bytes = 0;  // accepted by the piece handler
 };
 
 constexpr SemVer kRunning{0, 7, 1};
@@ -383,43 +453,95 @@ public:
 };
 
 TEST_F(InstallTest, AGoodSignatureReplacesTheProgramWithAnExecutableFile) {
-    for (bool legacy : {false, true}) {
-        SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    for (bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "length announced" : "no length");
         write_file(program, "old program");
-        manifest.signature = sign(dir / "vantrel-0.8.0", legacy);
-        transfer.replies[kReleaseUrl].announce_length = !legacy;
+        transfer.replies[kReleaseUrl].announce_length = announced;
         auto installed = install();
         ASSERT_TRUE(installed) << installed.error();
         EXPECT_TRUE(read_file(program) == release_bytes);
-        EXPECT_EQ(events, (std::vector<std::string>{legacy ? "started -" : "started 50011", "progress 50011", "finished"}));
+        EXPECT_EQ(events, (std::vector<std::string>{announced ? "started 50011" : "started -", "progress 50011", "finished"}));
         EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none);
         EXPECT_EQ(program_folder(), std::vector<std::string>{"vantrel"});
     }
+    EXPECT_EQ(transfer.limits.back().total(50011), kDownloadTime.base + std::chrono::seconds(1));
 }
 
 TEST_F(InstallTest, EveryRefusalLeavesTheProgramUntouchedAndNoFileBehind) {
-    std::string other_signature = sign(dir / "vantrel-0.8.0", false, "other");
+    fs::path release = dir / "vantrel-0.8.0";
+    std::string other_signature = sign(release, {.key = "other"});
+    // Files that the release key signed, but that are not the offered release.
+    fs::path old_release = dir / "vantrel-0.6.0";
+    write_file(old_release, "old release");
+    std::string old_signature = sign(old_release, {.comment = "vantrel 0.6.0"});
+    fs::path notes = dir / "notes.txt";
+    write_file(notes, "Faster uploads");
+    std::string notes_signature = sign(notes, {.comment = std::nullopt});
+    std::string other_program_signature = sign(release, {.comment = "otherapp 0.8.0"});
+    std::string running_signature = sign(release, {.comment = "vantrel 0.7.1"});
+    std::string legacy_signature = sign(release, {.legacy = true});
+    const std::string too_large = "the update is larger than 128 MiB";
     struct Case {
         const char* name;
         std::function<void(InstallTest&)> arrange;
         std::string error;
         bool downloads;
+        uint64_t most_taken = kDownloadLimit;  // bytes that may reach the file before the refusal
     } cases[] = {
         {"tampered file", [](InstallTest& t) { t.transfer.replies[kReleaseUrl].body.back() = 'X'; },
          "the update signature does not match the downloaded file", true},
         {"tampered trusted comment",
-         [](InstallTest& t) { t.manifest.signature = with_trusted_comment(t.manifest.signature, "0.9.0"); },
-         "the trusted comment of the update signature is not valid", true},
+         [](InstallTest& t) {
+             t.manifest.version = "0.9.0";
+             t.manifest.signature = with_trusted_comment(t.manifest.signature, "vantrel 0.9.0");
+         },
+         "the trusted comment of the update signature is not valid", false},
         {"download cut short", [](InstallTest& t) { t.transfer.replies[kReleaseUrl].error = "connection reset"; },
          "connection reset", true},
         {"other key", [&](InstallTest& t) { t.manifest.signature = other_signature; },
          "the update is signed with another key", false},
         {"no signature", [](InstallTest& t) { t.manifest.signature.clear(); }, "the update has no signature", false},
         {"no key configured", [](InstallTest& t) { t.setting.clear(); }, "no update signing key is configured", false},
-        {"same version", [](InstallTest& t) { t.manifest.version = "0.7.1"; },
+        {"same version",
+         [&](InstallTest& t) {
+             t.manifest.version = "0.7.1";
+             t.manifest.signature = running_signature;
+         },
          "version 0.7.1 is not newer than the running version 0.7.1", false},
-        {"older version", [](InstallTest& t) { t.manifest.version = "0.6.0"; },
+        {"older release offered as newer",
+         [&](InstallTest& t) {
+             t.manifest.version = "9.9.9";
+             t.manifest.signature = old_signature;
+             t.transfer.replies[kReleaseUrl] = {"old release"};
+         },
+         "the update signature is for version 0.6.0, not 9.9.9", false},
+        {"older release under its own version",
+         [&](InstallTest& t) {
+             t.manifest.version = "0.6.0";
+             t.manifest.signature = old_signature;
+             t.transfer.replies[kReleaseUrl] = {"old release"};
+         },
          "version 0.6.0 is not newer than the running version 0.7.1", false},
+        {"signed notes offered as the release",
+         [&](InstallTest& t) {
+             t.manifest.signature = notes_signature;
+             t.transfer.replies[kReleaseUrl] = {"Faster uploads"};
+         },
+         "the update signature is not for a release of vantrel", false},
+        {"signature naming another program", [&](InstallTest& t) { t.manifest.signature = other_program_signature; },
+         "the update signature is not for a release of vantrel", false},
+        {"legacy signature", [&](InstallTest& t) { t.manifest.signature = legacy_signature; },
+         "the update signature is not prehashed (minisign -l); sign releases without -l", false},
+        {"announced length over the limit",
+         [](InstallTest& t) { t.transfer.replies[kReleaseUrl].announced_length = kDownloadLimit + 1; }, too_large,
+         true, 0},
+        {"unannounced length over the limit",
+         [](InstallTest& t) {
+             auto& reply = t.transfer.replies[kReleaseUrl];
+             reply.announce_length = false;
+             reply.zeros_after = kDownloadLimit - reply.body.size() + 1;
+         },
+         too_large, true},
         {"plain http", [](InstallTest& t) { t.manifest.url = "http://updates.example/vantrel-0.8.0"; },
          "update addresses must use https: http://updates.example/vantrel-0.8.0", false},
     };
@@ -432,14 +554,29 @@ TEST_F(InstallTest, EveryRefusalLeavesTheProgramUntouchedAndNoFileBehind) {
         setting = good_setting;
         transfer.replies = good_replies;
         transfer.requested.clear();
+        transfer.taken_bytes = 0;
         c.arrange(*this);
         auto installed = install();
         ASSERT_FALSE(installed);
         EXPECT_EQ(installed.error(), c.error);
+        EXPECT_LE(transfer.taken_bytes, c.most_taken);
         EXPECT_EQ(read_file(program), "old program");
         EXPECT_EQ(program_folder(), std::vector<std::string>{"vantrel"});
         EXPECT_EQ(transfer.requested.size(), c.downloads ? 1u : 0u);
     }
+}
+
+// A killed program leaves its download beside the program: the next start removes it.
+TEST_F(InstallTest, AStartRemovesTheDownloadsThatAnEarlierRunLeft) {
+    for (const char* name : {".vantrel.update-Ab3x9Q", ".vantrel.update-zzzzzz"}) write_file(dir / "bin" / name, "partial");
+    // Not what a download writes: left alone.
+    for (const char* name : {".vantrel.update-short", ".other.update-Ab3x9Q", "vantrel.update-Ab3x9Q"})
+        write_file(dir / "bin" / name, "kept");
+    (void)updater_service(std::make_shared<MemoryTransfer>(), program);
+    auto folder = program_folder();
+    std::sort(folder.begin(), folder.end());
+    EXPECT_EQ(folder, (std::vector<std::string>{".other.update-Ab3x9Q", ".vantrel.update-short", "vantrel",
+                                                "vantrel.update-Ab3x9Q"}));
 }
 
 // The program exits in the middle of a download: the exit does not wait for the
@@ -449,9 +586,10 @@ TEST_F(InstallTest, AnExitMidDownloadRemovesTheUnfinishedFile) {
         InstallTest& test;
         std::vector<std::string> folder_during, folder_after_exit;
         explicit ExitMidway(InstallTest& t) : test(t) {}
-        Result<void> get(const std::string& url, const std::function<void(std::optional<uint64_t>)>& started,
+        Result<void> get(const std::string& url, const TimeLimit& limit,
+                         const std::function<Result<void>(std::optional<uint64_t>)>& started,
                          const std::function<Result<void>(std::string_view)>& piece) override {
-            return test.transfer.get(url, started, [&](std::string_view bytes) {
+            return test.transfer.get(url, limit, started, [&](std::string_view bytes) {
                 if (folder_during.empty()) {
                     folder_during = test.program_folder();
                     remove_unfinished_downloads();
@@ -585,7 +723,11 @@ TEST(UpdaterHttps, PlainHttpIsRefusedBeforeAnyRequestIsSent) {
     EXPECT_EQ(check(*transfer, {endpoint}, kRunning).error(), "update addresses must use https: " + endpoint);
     // The transfer itself refuses it as well, which also covers redirects.
     bool started = false;
-    auto fetched = transfer->get(endpoint, [&](std::optional<uint64_t>) { started = true; },
+    auto fetched = transfer->get(endpoint, kManifestTime,
+                                 [&](std::optional<uint64_t>) -> Result<void> {
+                                     started = true;
+                                     return {};
+                                 },
                                  [](std::string_view) -> Result<void> { return {}; });
     ASSERT_FALSE(fetched);
     EXPECT_NE(fetched.error().find("cannot download " + endpoint), std::string::npos) << fetched.error();
@@ -601,6 +743,43 @@ TEST(UpdaterHttps, PlainHttpIsRefusedBeforeAnyRequestIsSent) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+
+TEST(UpdaterTimeLimit, AManifestHasMinutesAndADownloadTheTimeItsLengthNeeds) {
+    using std::chrono::seconds;
+    for (std::optional<uint64_t> length : {std::optional<uint64_t>(), std::optional<uint64_t>(0),
+                                           std::optional<uint64_t>(kDownloadLimit)})
+        EXPECT_EQ(kManifestTime.total(length), std::chrono::minutes(3));
+    EXPECT_EQ(kDownloadTime.total(0), std::chrono::minutes(5));
+    EXPECT_EQ(kDownloadTime.total(32 << 20), std::chrono::minutes(5) + seconds(1024));
+    // Without a length the largest download's time is allowed.
+    EXPECT_EQ(kDownloadTime.total(std::nullopt), std::chrono::minutes(5) + seconds(4096));
+
+    MemoryTransfer transfer;
+    transfer.replies[kEndpoint] = {R"({"version":"0.8.0","url":"https://updates.example/f"})"};
+    ASSERT_TRUE(check(transfer, {kEndpoint}, kRunning));
+    EXPECT_EQ(transfer.limits.at(0).total(kDownloadLimit), std::chrono::minutes(3));
+}
+
+// A server that takes the connection and never answers: the transfer ends at its
+// overall limit, long before libcurl's own 30 s connection timeout.
+TEST(UpdaterHttps, AServerThatNeverAnswersEndsAtTheOverallLimit) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/vantrel";
+
+    auto fetched = https_transfer()->get(url, TimeLimit{std::chrono::seconds(1)},
+                                         [](std::optional<uint64_t>) -> Result<void> { return {}; },
+                                         [](std::string_view) -> Result<void> { return {}; });
+    close(listener);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), "cannot download " + url + ": it took longer than 1 seconds");
+}
 
 bool accepts_connections(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -629,7 +808,11 @@ TEST(UpdaterHttps, AServerWithoutATrustedCertificateIsRefused) {
     std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
 
     bool started = false;
-    auto fetched = https_transfer()->get(url, [&](std::optional<uint64_t>) { started = true; },
+    auto fetched = https_transfer()->get(url, kManifestTime,
+                                         [&](std::optional<uint64_t>) -> Result<void> {
+                                             started = true;
+                                             return {};
+                                         },
                                          [](std::string_view) -> Result<void> { return {}; });
     ASSERT_FALSE(fetched);
     EXPECT_NE(fetched.error().find("certificate"), std::string::npos) << fetched.error();
