@@ -1,5 +1,6 @@
 #include "capture/ffmpeg_locate.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,9 +20,27 @@ std::vector<std::string> split(std::string_view text, char separator) {
     }
 }
 
+// Owned by the user or by root, and writable by no one else.
+bool only_owner_writes(const struct stat& info) {
+    return (info.st_uid == ::geteuid() || info.st_uid == 0) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool is_safe_folder(const std::filesystem::path& folder) {
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && only_owner_writes(info);
+}
+
+// A link is followed: the file it leads to and that file's folder are checked
+// as well as the folder the link lies in.
 bool is_executable_file(const std::filesystem::path& path, bool need_exec_bit) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return false;
+    std::filesystem::path target = std::filesystem::canonical(path, error);
+    struct stat info {};
+    if (error || ::stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !only_owner_writes(info))
+        return false;
+    if (!is_safe_folder(target.parent_path())) return false;
+    std::filesystem::path folder = std::filesystem::absolute(path, error).parent_path();
+    if (error || !is_safe_folder(folder)) return false;
     return !need_exec_bit || ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -49,26 +68,27 @@ std::optional<std::filesystem::path> search_path(const CaptureProfile& profile) 
     return std::nullopt;
 }
 
-// Any kind of entry counts; a failed query counts as none.
-bool has_entry(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
-
 }  // namespace
 
 Result<std::filesystem::path> find_ffmpeg(Shell& shell) {
-    return find_ffmpeg(shell, native_profile(), VANTREL_BUILD_SOURCE_DIR);
+#ifdef VANTREL_BUILD_SOURCE_DIR
+    return find_ffmpeg(shell, native_profile(), std::filesystem::path(VANTREL_BUILD_SOURCE_DIR));
+#else
+    return find_ffmpeg(shell, native_profile(), std::nullopt);
+#endif
 }
 
 Result<std::filesystem::path> find_ffmpeg(Shell& shell, const CaptureProfile& profile,
-                                          const std::filesystem::path& build_dir) {
+                                          const std::optional<std::filesystem::path>& build_dir) {
     if (auto found = search_path(profile)) return *found;
     auto resource_dir = shell.resource_dir();
     if (!resource_dir) return fail("resource dir error: " + resource_dir.error());
-    for (const std::filesystem::path& folder : {*resource_dir, build_dir}) {
+    std::vector<std::filesystem::path> folders = {*resource_dir};
+    if (build_dir) folders.push_back(*build_dir);
+    bool windows = profile.kind == CaptureProfile::Kind::Windows;
+    for (const std::filesystem::path& folder : folders) {
         std::filesystem::path candidate = folder / "binaries" / ffmpeg_file_name(profile);
-        if (has_entry(candidate)) return candidate;
+        if (is_executable_file(candidate, !windows)) return candidate;
     }
     return fail("FFmpeg not found. Install ffmpeg or place it in the binaries directory.");
 }

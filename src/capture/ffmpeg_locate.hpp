@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "capture/ffmpeg_args.hpp"
 #include "common/result.hpp"
@@ -9,12 +10,15 @@
 namespace vantrel {
 
 // Locates the FFmpeg executable afresh: the PATH, then "binaries" in the program's
-// resource folder, then "binaries" in the source folder it was built from.
+// resource folder, and in test builds "binaries" in the source folder last.
+// Only a regular, executable file that no one but its owner (the user or root)
+// can write, in a folder that no one else can write either, counts: anything
+// else there could be replaced by another user.
 Result<std::filesystem::path> find_ffmpeg(Shell& shell);
 
 // The same search for `profile` (its executable name and PATH conventions), with
-// `build_dir` as the last folder tried.
+// `build_dir`, when given, as the last folder tried.
 Result<std::filesystem::path> find_ffmpeg(Shell& shell, const CaptureProfile& profile,
-                                          const std::filesystem::path& build_dir);
+                                          const std::optional<std::filesystem::path>& build_dir);
 
 }  // namespace vantrel

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 #include "fake_ffmpeg.hpp"
 #include "shell/fake_shell.hpp"
@@ -54,17 +58,91 @@ TEST_F(FindFfmpeg, ARelativePathFolderIsTakenAgainstTheWorkingFolder) {
     EXPECT_TRUE(std::filesystem::equivalent(dir.path() / *found, dir.path() / "rel" / "ffmpeg"));
 }
 
-TEST_F(FindFfmpeg, ThenTheResourceFolderThenTheBuildFolderAnyEntryCounting) {
+TEST_F(FindFfmpeg, ThenTheResourceFolderThenTheBuildFolder) {
     ScopedEnv path("PATH", std::nullopt);
     EXPECT_EQ(find_ffmpeg(shell, x11, build).error(), not_found);
 
-    make_file(build / "binaries" / "ffmpeg", false);
+    make_file(build / "binaries" / "ffmpeg", true);
     EXPECT_EQ(find_ffmpeg(shell, x11, build), build / "binaries" / "ffmpeg");
+    // Without a build folder (a release) only the resource folder is tried.
+    EXPECT_EQ(find_ffmpeg(shell, x11, std::nullopt).error(), not_found);
 
-    // A folder named ffmpeg in the resource folder's binaries is taken all the same.
-    std::filesystem::create_directories(dir.path() / "app" / "binaries" / "ffmpeg");
+    make_file(dir.path() / "app" / "binaries" / "ffmpeg", true);
     EXPECT_EQ(find_ffmpeg(shell, x11, build), dir.path() / "app" / "binaries" / "ffmpeg");
-    EXPECT_EQ(shell.log_of({"resource_dir"}).size(), 3u);  // asked afresh each time, nothing cached
+    EXPECT_EQ(shell.log_of({"resource_dir"}).size(), 4u);  // asked afresh each time, nothing cached
+}
+
+// Entries that another user could have planted, or could still swap, are passed
+// over, in the binaries folders and on the PATH alike.
+TEST_F(FindFfmpeg, OnlyARegularExecutableFileThatOnlyItsOwnerCanWriteCounts) {
+    namespace fs = std::filesystem;
+    const fs::path binaries = dir.path() / "app" / "binaries";
+    const fs::path ffmpeg = binaries / "ffmpeg";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a folder", [&] { fs::create_directories(ffmpeg); }},
+        {"a file that cannot be run", [&] { make_file(ffmpeg, false); }},
+        {"a named pipe", [&] { fs::create_directories(binaries); ASSERT_EQ(::mkfifo(ffmpeg.c_str(), 0755), 0); }},
+        {"a file others can write",
+         [&] {
+             make_file(ffmpeg, true);
+             fs::permissions(ffmpeg, fs::perms(0757));
+         }},
+        {"a file its group can write",
+         [&] {
+             make_file(ffmpeg, true);
+             fs::permissions(ffmpeg, fs::perms(0775));
+         }},
+        {"a file of another user",
+         [&] {
+             make_file(ffmpeg, true);
+             fs::permissions(ffmpeg, fs::perms(0755));
+             ASSERT_EQ(::chown(ffmpeg.c_str(), 65534, 65534), 0);
+         }},
+        {"a folder others can write",
+         [&] {
+             make_file(ffmpeg, true);
+             fs::permissions(binaries, fs::perms(01777));
+         }},
+        {"a folder of another user",
+         [&] {
+             make_file(ffmpeg, true);
+             ASSERT_EQ(::chown(binaries.c_str(), 65534, 65534), 0);
+         }},
+        {"a link to a file in a folder others can write",
+         [&] {
+             make_file(elsewhere / "ffmpeg", true);
+             fs::permissions(elsewhere, fs::perms(0777));
+             fs::create_directories(binaries);
+             fs::create_symlink(elsewhere / "ffmpeg", ffmpeg);
+         }},
+        {"a link to nothing",
+         [&] {
+             fs::create_directories(binaries);
+             fs::create_symlink(elsewhere / "ffmpeg", ffmpeg);
+         }},
+    };
+    ScopedEnv no_path("PATH", std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(binaries.parent_path());
+        fs::remove_all(elsewhere);
+        c.plant();
+        EXPECT_EQ(find_ffmpeg(shell, x11, std::nullopt).error(), not_found);
+        ScopedEnv path("PATH", binaries.string());
+        EXPECT_EQ(find_ffmpeg(shell, x11, std::nullopt).error(), not_found);
+    }
+
+    // A link to a file in a safe folder is the safe file.
+    fs::remove_all(binaries.parent_path());
+    fs::remove_all(elsewhere);
+    make_file(elsewhere / "ffmpeg", true);
+    fs::create_directories(binaries);
+    fs::create_symlink(elsewhere / "ffmpeg", ffmpeg);
+    EXPECT_EQ(find_ffmpeg(shell, x11, std::nullopt), ffmpeg);
 }
 
 TEST_F(FindFfmpeg, AResourceFolderErrorStopsTheSearchEvenWhenTheBuildFolderHasIt) {

@@ -161,14 +161,16 @@ TEST_F(Recording, ConversionWithoutFfmpegOrThatCannotStartIsReportedAndTheGifRem
     EXPECT_FALSE(stopped->gif_file);
     EXPECT_FALSE(std::filesystem::exists(recorded("gif")));
 
-    // Found as a folder: the run cannot be created.
+    // Found, but not a program: the run cannot be created.
     FakeShell other;
     other.set_resource_dir(ffmpeg.tmp() / "app");
-    std::filesystem::create_directories(ffmpeg.tmp() / "app" / "binaries" / "ffmpeg");
+    std::filesystem::create_directories(ffmpeg.tmp() / "app" / "binaries");
+    std::ofstream(ffmpeg.tmp() / "app" / "binaries" / "ffmpeg") << "not a program";
+    std::filesystem::permissions(ffmpeg.tmp() / "app" / "binaries" / "ffmpeg", std::filesystem::perms(0755));
     std::ofstream(recorded("gif")) << "old gif";
     CaptureStderr();
     stopped = stop_recording(other, "gif", kQuickPolling, slots);
-    EXPECT_THAT(GetCapturedStderr(), HasSubstr("GIF conversion error: Permission denied (os error 13)\n"));
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("GIF conversion error: Exec format error (os error 8)\n"));
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->main_file, recorded("mp4"));
     EXPECT_FALSE(std::filesystem::exists(recorded("gif")));

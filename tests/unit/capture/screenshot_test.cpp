@@ -73,11 +73,14 @@ TEST_F(CaptureRegionPng, PassesOnTheErrorsOfFindingAndStartingFfmpeg) {
     shell.fail_on("resource_dir", "gone");
     EXPECT_EQ(capture_region_png(shell, 0, 0, 10, 10).error(), "resource dir error: gone");
 
-    // Found, but a folder: the start fails with the system's text.
+    // Found, but not a program: the start fails with the system's text.
     FakeShell other;
     other.set_resource_dir(ffmpeg.tmp() / "app");
-    std::filesystem::create_directories(ffmpeg.tmp() / "app" / "binaries" / "ffmpeg");
-    EXPECT_EQ(capture_region_png(other, 0, 0, 10, 10).error(), "Permission denied (os error 13)");
+    std::filesystem::path binary = ffmpeg.tmp() / "app" / "binaries" / "ffmpeg";
+    std::filesystem::create_directories(binary.parent_path());
+    std::ofstream(binary) << "not a program";
+    std::filesystem::permissions(binary, std::filesystem::perms(0755));
+    EXPECT_EQ(capture_region_png(other, 0, 0, 10, 10).error(), "Exec format error (os error 8)");
 }
 
 }  // namespace
