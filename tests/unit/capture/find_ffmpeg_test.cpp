@@ -119,6 +119,13 @@ TEST_F(FindFfmpeg, OnlyARegularExecutableFileThatOnlyItsOwnerCanWriteCounts) {
              fs::create_directories(binaries);
              fs::create_symlink(elsewhere / "ffmpeg", ffmpeg);
          }},
+        {"a link in a folder others can write",
+         [&] {
+             make_file(elsewhere / "ffmpeg", true);
+             fs::create_directories(binaries);
+             fs::permissions(binaries, fs::perms(0777));
+             fs::create_symlink(elsewhere / "ffmpeg", ffmpeg);
+         }},
         {"a link to nothing",
          [&] {
              fs::create_directories(binaries);
