@@ -40,7 +40,9 @@ Result<std::filesystem::path> key_file_path() {
     return *data / "vantrel" / "settings-key";
 }
 
-// Reads the key file; nothing when it does not exist.
+// Reads the key file; nothing when it does not exist. A file of another user is
+// refused: whoever owns it can read or replace the key. A file of this user that
+// others can read is made owner-only again.
 Result<std::optional<SecretKey>> read_key_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
@@ -53,7 +55,18 @@ Result<std::optional<SecretKey>> read_key_file(const std::filesystem::path& path
     int error = 0;
     if (::fstat(fd, &info) != 0) {
         error = errno;
-    } else if (S_ISREG(info.st_mode) && static_cast<size_t>(info.st_size) == key.size()) {
+    } else if (info.st_uid != ::geteuid()) {
+        ::close(fd);
+        return fail("The settings key file " + path.string() + " belongs to another user");
+    } else if (S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {
+        if (::fchmod(fd, 0600) != 0) {
+            error = errno;
+        } else {
+            std::fprintf(stderr, "[settings] the settings key file %s was open to other users; it is owner-only again\n",
+                         path.c_str());
+        }
+    }
+    if (error == 0 && S_ISREG(info.st_mode) && static_cast<size_t>(info.st_size) == key.size()) {
         while (got < key.size()) {
             const ssize_t n = ::read(fd, key.data() + got, key.size() - got);
             if (n < 0 && errno == EINTR) continue;
@@ -150,7 +163,12 @@ std::string unprotect_api_key(std::string_view stored) {
     auto path = key_file_path();
     if (!path) return std::string();
     auto key = read_key_file(*path);
-    if (!key || !*key) return std::string();
+    if (!key) {
+        std::fprintf(stderr, "[settings] the API key cannot be opened, so it is taken as empty: %s\n",
+                     key.error().c_str());
+        return std::string();
+    }
+    if (!*key) return std::string();
     const unsigned char* nonce = sealed.data() + kMarker.size();
     std::string plain(length - overhead, '\0');
     const int opened =
