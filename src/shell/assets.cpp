@@ -95,6 +95,20 @@ std::string_view content_type_of(std::string_view key) {
     return "application/octet-stream";
 }
 
+std::string_view page_policy(std::string_view key) {
+    if (key == "/index.html") {
+        // The hash source admits the one inline handler, which applies the font's
+        // style sheet once it has loaded without holding back the page.
+        return "default-src 'none'; script-src 'self' 'unsafe-hashes' "
+               "'sha256-MhtPZXr7+LpJUY5qtMutB+qWfQtMaPccfe7QXtCcEYc='; "
+               "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; font-src https://fonts.gstatic.com; "
+               "img-src 'self' http: https:; media-src http: https:; connect-src 'self'; "
+               "base-uri 'none'; form-action 'none'";
+    }
+    return "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self'; "
+           "connect-src 'self'; base-uri 'none'; form-action 'none'";
+}
+
 AssetResponse serve_asset(const AssetTable& table, std::string_view request_path) {
     if (ends_with(request_path, "/")) request_path.remove_suffix(1);
     std::string path = decode_utf8_lossy(percent_decode(request_path));
@@ -105,11 +119,14 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view request_path
     }
     for (const std::string& key :
          {key_of(path), key_of(path + ".html"), key_of(path + "/index.html"), std::string("/index.html")}) {
-        if (auto bytes = table.get(key))
-            return AssetResponse{200, std::string(content_type_of(key)), std::move(*bytes)};
+        if (auto bytes = table.get(key)) {
+            std::string type(content_type_of(key));
+            std::string policy(type == "text/html" ? page_policy(key) : std::string_view());
+            return AssetResponse{200, std::move(type), std::move(*bytes), std::move(policy)};
+        }
     }
     std::string message = "asset not found: " + path;
-    return AssetResponse{500, "text/plain", std::vector<uint8_t>(message.begin(), message.end())};
+    return AssetResponse{500, "text/plain", std::vector<uint8_t>(message.begin(), message.end()), {}};
 }
 
 }  // namespace vantrel

@@ -34,7 +34,15 @@ struct AssetResponse {
     int status = 200;
     std::string content_type;
     std::vector<uint8_t> body;
+    std::string content_security_policy;  // for pages; empty for their files
 };
+
+// The content security policy of a page: its scripts and styles come from its own
+// origin (styles may be inline), and it connects nowhere else, so that an injected
+// script cannot send what the page holds (the settings carry the API key) to
+// another server. The main page ("/index.html") also loads its web font and shows
+// the uploads' pictures and videos from any http(s) server.
+std::string_view page_policy(std::string_view key);
 
 // Answers a page request for a path of the private origin ("/src/overlay.html"),
 // falling back to "<path>.html", "<path>/index.html" and "/index.html".

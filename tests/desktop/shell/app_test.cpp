@@ -18,6 +18,7 @@
 #include "capture/process.hpp"
 #include "context/app_context.hpp"
 #include "desktop_tools.hpp"
+#include "fake_server/fake_server.hpp"
 #include "main/startup.hpp"
 #include "shell/gtk/backend.hpp"
 
@@ -70,7 +71,7 @@ void click_tray_icon(int button) {
         std::to_string(button));
 }
 
-void scenario(Shell& shell, Seen& seen) {
+void scenario(Shell& shell, Seen& seen, const fake_server::FakeServer& server) {
     // Every window's page loaded, called its commands and reported their answers.
     ASSERT_TRUE(wait_until([&] { return seen.with([](Seen& s) { return s.ready.size() == 5; }); },
                            std::chrono::seconds(90)))
@@ -89,7 +90,18 @@ void scenario(Shell& shell, Seen& seen) {
         EXPECT_EQ(report["unknown"], json({{"rejected", "Command no_such_command not found"}}));
         EXPECT_EQ(report["failing"], json({{"rejected", "it failed: on purpose"}}));
         EXPECT_EQ(report["opened"], nullptr);
+        // The page's content security policy: no connection out, pictures from
+        // http servers, no inline script, and the one inline handler it allows.
+        EXPECT_EQ(report["csp"], json({{"fetched", "refused: TypeError"},
+                                       {"picture", "failed"},  // the fake server has no such picture
+                                       {"inlineScriptRan", false},
+                                       {"fontSheetApplied", true}}));
     }
+    std::set<std::string> reached;
+    for (const auto& request : server.requests()) reached.insert(request.target);
+    std::set<std::string> pictures;
+    for (const char* label : kLabels) pictures.insert(std::string("/csp-image?from=") + label);
+    EXPECT_EQ(reached, pictures);  // and no fetch
     EXPECT_EQ(seen.with([](Seen& s) { return s.ready["progress"]["href"]; }), "vantrel://localhost/src/progress.html");
 
     // Exactly one window is shown: "main", at its defined size.
@@ -215,6 +227,8 @@ void scenario(Shell& shell, Seen& seen) {
 
 TEST(ShellApp, PagesTrayShortcutsCloseAndQuit) {
     Seen seen;
+    fake_server::FakeServer server;
+    ASSERT_TRUE(server.start());
     const std::thread::id main_thread = std::this_thread::get_id();
     std::thread driver;
 
@@ -249,8 +263,8 @@ TEST(ShellApp, PagesTrayShortcutsCloseAndQuit) {
             });
         });
         if (!registered) return registered;
-        driver = std::thread([&shell, &seen] {
-            scenario(shell, seen);
+        driver = std::thread([&shell, &seen, &server] {
+            scenario(shell, seen, server);
             // Nothing else asks for the exit, so the loop still runs when the menu did not.
             if (!seen.quit_requested) shell.exit(3);
         });
@@ -259,7 +273,7 @@ TEST(ShellApp, PagesTrayShortcutsCloseAndQuit) {
 
     CommandHandler dispatch = [&](CommandCall& call) {
         if (call.name == "hello") {
-            call.reply(json({{"window", call.window}}).dump());
+            call.reply(json({{"window", call.window}, {"server", server.base_url()}}).dump());
         } else if (call.name == "echo") {
             call.reply(call.args["value"].dump());
         } else if (call.name == "failing") {
