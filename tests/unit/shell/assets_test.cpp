@@ -1,6 +1,11 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -108,6 +113,56 @@ TEST(Assets, WithoutAMainPageTheAnswerIsAnError) {
     EXPECT_EQ(text(serve_asset(table, "/a%FFb%E2%82").body), "asset not found: a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
     EXPECT_EQ(text(serve_asset(table, "/%E2%82%AC").body), "asset not found: \xE2\x82\xAC");
     EXPECT_EQ(text(serve_asset(table, "/src/page").body), "<page>");
+}
+
+// Pages carry their policy; the files they load need none. The main page alone
+// reaches outside its origin: for the web font and the uploads' pictures and videos.
+TEST_F(AssetsTest, PagesCarryTheirContentSecurityPolicy) {
+    for (const char* path : {"/", "/index.html", "/no-such-page"})
+        EXPECT_EQ(serve_asset(table_, path).content_security_policy, page_policy("/index.html")) << path;
+    EXPECT_EQ(serve_asset(table_, "/src/overlay.html").content_security_policy, page_policy("/src/overlay.html"));
+    for (const char* path : {"/assets/event-x.js", "/assets/main-x.css", "/logo.png"})
+        EXPECT_EQ(serve_asset(table_, path).content_security_policy, "") << path;
+
+    auto directives = [](std::string_view policy) {
+        std::map<std::string, std::string> found;
+        while (!policy.empty()) {
+            std::string_view item = policy.substr(0, policy.find(';'));
+            policy.remove_prefix(std::min(policy.size(), item.size() + 1));
+            while (item.starts_with(' ')) item.remove_prefix(1);
+            size_t blank = item.find(' ');
+            found[std::string(item.substr(0, blank))] = blank == std::string_view::npos ? "" : item.substr(blank + 1);
+        }
+        return found;
+    };
+    auto main = directives(page_policy("/index.html"));
+    auto overlay = directives(page_policy("/src/overlay.html"));
+    for (auto* policy : {&main, &overlay}) {
+        EXPECT_EQ((*policy)["default-src"], "'none'");
+        EXPECT_EQ((*policy)["connect-src"], "'self'");
+        EXPECT_TRUE((*policy)["script-src"].starts_with("'self'"));
+        EXPECT_EQ((*policy)["base-uri"], "'none'");
+    }
+    EXPECT_EQ(main["img-src"], "'self' http: https:");
+    EXPECT_EQ(main["media-src"], "http: https:");
+    EXPECT_EQ(main["font-src"], "https://fonts.gstatic.com");
+    EXPECT_EQ(main["style-src"], "'self' 'unsafe-inline' https://fonts.googleapis.com");
+    EXPECT_EQ(overlay["img-src"], "'self'");
+    EXPECT_FALSE(overlay.contains("media-src") || overlay.contains("font-src"));
+    EXPECT_EQ(overlay["script-src"], "'self'");
+
+    // The one inline handler of the real main page is the one the hash admits.
+    std::ifstream in(std::string(VANTREL_SOURCE_DIR) + "/web/index.html");
+    std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = html.find("onload=\"");
+    ASSERT_NE(at, std::string::npos);
+    std::string handler = html.substr(at + 8, html.find('"', at + 8) - at - 8);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(handler.data()), handler.size());
+    char encoded[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(encoded, sizeof encoded, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+    EXPECT_EQ(main["script-src"], "'self' 'unsafe-hashes' 'sha256-" + std::string(encoded) + "'");
+    EXPECT_EQ(html.find("onload=\"", at + 1), std::string::npos);
 }
 
 TEST(Assets, ContentTypesByKind) {
