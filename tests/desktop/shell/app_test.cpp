@@ -97,11 +97,18 @@ void scenario(Shell& shell, Seen& seen, const fake_server::FakeServer& server) {
                                        {"inlineScriptRan", false},
                                        {"fontSheetApplied", true}}));
     }
+    std::set<std::string> expected;
+    for (const char* label : kLabels) {
+        expected.insert(std::string("/csp-image?from=") + label);
+        expected.insert(std::string("/csp-video?from=") + label);
+    }
     std::set<std::string> reached;
-    for (const auto& request : server.requests()) reached.insert(request.target);
-    std::set<std::string> pictures;
-    for (const char* label : kLabels) pictures.insert(std::string("/csp-image?from=") + label);
-    EXPECT_EQ(reached, pictures);  // and no fetch
+    EXPECT_TRUE(wait_until([&] {
+        reached.clear();
+        for (const auto& request : server.requests()) reached.insert(request.target);
+        return reached.size() >= expected.size();
+    }));
+    EXPECT_EQ(reached, expected);  // and no fetch
     EXPECT_EQ(seen.with([](Seen& s) { return s.ready["progress"]["href"]; }), "vantrel://localhost/src/progress.html");
 
     // Exactly one window is shown: "main", at its defined size.

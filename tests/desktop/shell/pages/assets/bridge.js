@@ -46,6 +46,11 @@ const picture = await new Promise((resolve) => {
   image.onerror = () => resolve('failed');
   image.src = `${server}/csp-image?from=${label}`;
 });
+// So do videos; only the request is of interest here.
+const video = document.createElement('video');
+video.preload = 'auto';
+video.src = `${server}/csp-video?from=${label}`;
+document.body.append(video);
 const font = document.querySelector('link[href="/assets/bridge.css"]');
 const fontSheetApplied = await eventually(() => font.media === 'all');
 const csp = { fetched, picture, inlineScriptRan: window.inlineScriptRan === true, fontSheetApplied };
