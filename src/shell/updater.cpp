@@ -364,8 +364,34 @@ void remove_stale_downloads(const std::filesystem::path& program) {
 
 std::shared_ptr<Transfer> https_transfer() { return std::make_shared<CurlTransfer>(); }
 
+namespace {
+
+// What the release key vouches for in a manifest.
+struct SignedRelease {
+    PublicKey key;
+    Signature signature;
+    SemVer version;
+};
+
+// The manifest's own version is not signed: only the version of the signed
+// comment counts, and it must be the one the manifest offers, so that an old
+// signed release cannot pass for a new one.
+Result<SignedRelease> signed_release(const Manifest& manifest, std::string_view pubkey_setting) {
+    auto key = parse_public_key(pubkey_setting);
+    if (!key) return fail(key.error());
+    auto signature = parse_signature(manifest.signature);
+    if (!signature) return fail(signature.error());
+    auto version = signed_version(*key, *signature);
+    if (!version) return fail(version.error());
+    if (format_version(*version) != manifest.version)
+        return fail("the update signature is for version " + format_version(*version) + ", not " + manifest.version);
+    return SignedRelease{*key, *signature, *version};
+}
+
+}  // namespace
+
 Result<std::optional<Manifest>> check(Transfer& transfer, const std::vector<std::string>& endpoints,
-                                      const SemVer& running) {
+                                      std::string_view pubkey_setting, const SemVer& running) {
     Result<std::optional<Manifest>> outcome = fail("no update endpoint is configured");
     for (const std::string& endpoint : endpoints) {
         if (auto https = require_https(endpoint); !https) {
@@ -389,7 +415,12 @@ Result<std::optional<Manifest>> check(Transfer& transfer, const std::vector<std:
             outcome = fail(manifest.error());
             continue;
         }
-        if (!is_newer(*parse_semver(manifest->version), running)) return std::optional<Manifest>();
+        auto release = signed_release(*manifest, pubkey_setting);
+        if (!release) {
+            outcome = fail(release.error());
+            continue;
+        }
+        if (!is_newer(release->version, running)) return std::optional<Manifest>();
         return std::optional<Manifest>(std::move(*manifest));
     }
     return outcome;
@@ -399,18 +430,10 @@ Result<void> download_and_install(Transfer& transfer, const Manifest& manifest, 
                                   const SemVer& running, const std::filesystem::path& program,
                                   const DownloadEvents& events) {
     // Everything that can be refused without the file is refused before downloading it.
-    auto key = parse_public_key(pubkey_setting);
-    if (!key) return fail(key.error());
-    auto signature = parse_signature(manifest.signature);
-    if (!signature) return fail(signature.error());
-    // The manifest's own version is not signed: only the signed one is compared, so
-    // that an old signed release cannot pass for a new one.
-    auto offered = signed_version(*key, *signature);
-    if (!offered) return fail(offered.error());
-    if (format_version(*offered) != manifest.version)
-        return fail("the update signature is for version " + format_version(*offered) + ", not " + manifest.version);
-    if (!is_newer(*offered, running))
-        return fail("version " + format_version(*offered) + " is not newer than the running version " +
+    auto release = signed_release(manifest, pubkey_setting);
+    if (!release) return fail(release.error());
+    if (!is_newer(release->version, running))
+        return fail("version " + format_version(release->version) + " is not newer than the running version " +
                     format_version(running));
     if (auto https = require_https(manifest.url); !https) return fail(https.error());
 
@@ -451,7 +474,8 @@ Result<void> download_and_install(Transfer& transfer, const Manifest& manifest, 
 
     FileHash hash;
     crypto_generichash_final(&hashing, hash.data(), hash.size());
-    if (auto verified = verify_file_hash(*key, *signature, hash); !verified) return fail(verified.error());
+    if (auto verified = verify_file_hash(release->key, release->signature, hash); !verified)
+        return fail(verified.error());
     if (::chmod(temp.path().c_str(), (program_stat.st_mode & 0777) | S_IRWXU) != 0)
         return fail("cannot make the update executable: " + os_error_text(errno));
     if (::rename(temp.path().c_str(), program.c_str()) != 0)

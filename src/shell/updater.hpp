@@ -110,10 +110,11 @@ public:
 // libcurl, https only (also for every redirect), TLS verification always on.
 std::shared_ptr<Transfer> https_transfer();
 
-// Asks the endpoints in order until one answers with a usable manifest. Answers the
-// manifest when its version is newer than the running one, else nothing.
+// Asks the endpoints in order until one answers with a usable manifest: one whose
+// signature, made with the key of `pubkey_setting`, names its version. Answers the
+// manifest when that version is newer than the running one, else nothing.
 Result<std::optional<Manifest>> check(Transfer& transfer, const std::vector<std::string>& endpoints,
-                                      const SemVer& running);
+                                      std::string_view pubkey_setting, const SemVer& running);
 
 struct DownloadEvents {
     std::function<void(std::optional<uint64_t> content_length)> started;
@@ -121,8 +122,8 @@ struct DownloadEvents {
     std::function<void()> finished;  // the whole file has arrived; verification follows
 };
 
-// Checks that the release key signed the manifest's version and that it is newer
-// than `running`, downloads the release into a temporary file next to `program`
+// Checks, as `check` does, that the release key signed the manifest's version and
+// that it is newer than `running`, downloads the release into a temporary file next to `program`
 // (at most kDownloadLimit bytes, hashed on the way), verifies it with the key of
 // `pubkey_setting` and renames it over `program`. On any failure the temporary
 // file is removed and `program` is left untouched.

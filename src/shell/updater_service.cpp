@@ -42,9 +42,8 @@ nlohmann::ordered_json text_or_null(const std::string& text) {
 }
 
 void check(const std::shared_ptr<UpdaterState>& state, Shell& shell, const AppContext& context, CommandCall& call) {
-    shell.spawn([state, endpoints = settings_of(context).endpoints, running = context.package.version,
-                 reply = call.reply] {
-        auto found = updater::check(*state->transfer, endpoints, running);
+    shell.spawn([state, settings = settings_of(context), running = context.package.version, reply = call.reply] {
+        auto found = updater::check(*state->transfer, settings.endpoints, settings.pubkey, running);
         if (!found) {
             reply(fail(found.error()));
             return;

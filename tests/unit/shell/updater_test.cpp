@@ -369,39 +369,54 @@ constexpr SemVer kRunning{0, 7, 1};
 const std::string kEndpoint = "https://updates.example/updates/latest.json";
 const std::string kReleaseUrl = "https://updates.example/vantrel-0.8.0";
 
-TEST(UpdaterCheck, AnswersOnlyNewerReleasesAndFailsOnUnusableAnswers) {
+TEST_F(SigningTest, CheckAnswersOnlyNewerSignedReleasesAndFailsOnUnusableAnswers) {
     MemoryTransfer transfer;
-    auto manifest_of = [](const char* version) {
-        return std::string(R"({"version":")") + version + R"(","url":"https://updates.example/f"})";
+    fs::path file = dir / "release";
+    write_file(file, "release");
+    // A manifest that offers `version` with a signature made for `signed_as`.
+    auto manifest_of = [&](const std::string& version, const std::string& signed_as) {
+        return nlohmann::json{{"version", version},
+                              {"url", "https://updates.example/f"},
+                              {"signature", sign(file, {.comment = "vantrel " + signed_as})}}
+            .dump();
     };
     for (const char* version : {"0.7.1", "0.7.0", "0.6.9"}) {
-        transfer.replies[kEndpoint] = {manifest_of(version)};
-        auto found = check(transfer, {kEndpoint}, kRunning);
+        transfer.replies[kEndpoint] = {manifest_of(version, version)};
+        auto found = check(transfer, {kEndpoint}, setting, kRunning);
         ASSERT_TRUE(found) << found.error();
         EXPECT_FALSE(*found) << version;
     }
-    transfer.replies[kEndpoint] = {manifest_of("0.8.0")};
-    auto found = check(transfer, {kEndpoint}, kRunning);
+    transfer.replies[kEndpoint] = {manifest_of("0.8.0", "0.8.0")};
+    auto found = check(transfer, {kEndpoint}, setting, kRunning);
     ASSERT_TRUE(found && *found);
     EXPECT_EQ((*found)->version, "0.8.0");
 
+    // An old signed release offered as a new one is not reported at all.
+    transfer.replies[kEndpoint] = {manifest_of("9.9.9", "0.6.0")};
+    EXPECT_EQ(check(transfer, {kEndpoint}, setting, kRunning).error(),
+              "the update signature is for version 0.6.0, not 9.9.9");
+    transfer.replies[kEndpoint] = {R"({"version":"0.8.0","url":"https://updates.example/f"})"};
+    EXPECT_EQ(check(transfer, {kEndpoint}, setting, kRunning).error(), "the update has no signature");
+    transfer.replies[kEndpoint] = {manifest_of("0.8.0", "0.8.0")};
+    EXPECT_EQ(check(transfer, {kEndpoint}, "", kRunning).error(), "no update signing key is configured");
+
     transfer.replies[kEndpoint] = {"{\"version\":"};
-    EXPECT_EQ(check(transfer, {kEndpoint}, kRunning).error(),
+    EXPECT_EQ(check(transfer, {kEndpoint}, setting, kRunning).error(),
               "the update manifest is not valid: EOF while parsing a value at line 1 column 11");
     transfer.replies[kEndpoint] = {std::string(2 * 1024 * 1024, ' ')};
-    EXPECT_EQ(check(transfer, {kEndpoint}, kRunning).error(), "the update manifest is too large");
-    EXPECT_EQ(check(transfer, {"https://elsewhere.example/latest.json"}, kRunning).error(),
+    EXPECT_EQ(check(transfer, {kEndpoint}, setting, kRunning).error(), "the update manifest is too large");
+    EXPECT_EQ(check(transfer, {"https://elsewhere.example/latest.json"}, setting, kRunning).error(),
               "https://elsewhere.example/latest.json answered with HTTP status 404");
-    EXPECT_EQ(check(transfer, {}, kRunning).error(), "no update endpoint is configured");
+    EXPECT_EQ(check(transfer, {}, setting, kRunning).error(), "no update endpoint is configured");
 
     // A failing endpoint hands over to the next one.
-    transfer.replies[kEndpoint] = {manifest_of("0.9.0")};
-    found = check(transfer, {"https://down.example/latest.json", kEndpoint}, kRunning);
+    transfer.replies[kEndpoint] = {manifest_of("0.9.0", "0.9.0")};
+    found = check(transfer, {"https://down.example/latest.json", kEndpoint}, setting, kRunning);
     ASSERT_TRUE(found && *found);
     EXPECT_EQ((*found)->version, "0.9.0");
 
     transfer.requested.clear();
-    EXPECT_EQ(check(transfer, {"http://updates.example/updates/latest.json"}, kRunning).error(),
+    EXPECT_EQ(check(transfer, {"http://updates.example/updates/latest.json"}, setting, kRunning).error(),
               "update addresses must use https: http://updates.example/updates/latest.json");
     EXPECT_TRUE(transfer.requested.empty());
 }
@@ -694,8 +709,12 @@ TEST_F(ServiceTest, CheckThenInstallReportsProgressOnThePagesChannel) {
 
 TEST_F(ServiceTest, ANewerReleaseIsKeptWhenALaterCheckFindsNone) {
     ASSERT_TRUE(call("check"));
-    memory->replies[kEndpoint].body = R"({"version":"0.7.1","url":"https://updates.example/f"})";
-    EXPECT_EQ(*call("check"), "null");
+    memory->replies[kEndpoint].body =
+        nlohmann::json{{"version", "0.7.1"},
+                       {"url", "https://updates.example/f"},
+                       {"signature", sign(dir / "vantrel-0.8.0", {.comment = "vantrel 0.7.1"})}}
+            .dump();
+    EXPECT_EQ(call("check"), Result<std::string>("null"));
     memory->replies.erase(kEndpoint);
     EXPECT_EQ(call("check").error(), kEndpoint + " answered with HTTP status 404");
     auto installed = call("download_and_install", {{"onEvent", 1}});
@@ -720,7 +739,7 @@ TEST(UpdaterHttps, PlainHttpIsRefusedBeforeAnyRequestIsSent) {
     std::string endpoint = server.base_url() + "/updates/latest.json";
     auto transfer = https_transfer();
 
-    EXPECT_EQ(check(*transfer, {endpoint}, kRunning).error(), "update addresses must use https: " + endpoint);
+    EXPECT_EQ(check(*transfer, {endpoint}, "", kRunning).error(), "update addresses must use https: " + endpoint);
     // The transfer itself refuses it as well, which also covers redirects.
     bool started = false;
     auto fetched = transfer->get(endpoint, kManifestTime,
@@ -756,7 +775,7 @@ TEST(UpdaterTimeLimit, AManifestHasMinutesAndADownloadTheTimeItsLengthNeeds) {
 
     MemoryTransfer transfer;
     transfer.replies[kEndpoint] = {R"({"version":"0.8.0","url":"https://updates.example/f"})"};
-    ASSERT_TRUE(check(transfer, {kEndpoint}, kRunning));
+    (void)check(transfer, {kEndpoint}, "", kRunning);
     EXPECT_EQ(transfer.limits.at(0).total(kDownloadLimit), std::chrono::minutes(3));
 }
 
