@@ -133,4 +133,16 @@ std::optional<Shortcut> parse_shortcut(std::string_view text) {
     }
 }
 
+std::vector<std::string> shortcut_key_codes() {
+    std::vector<std::string> codes;
+    for (char c = 'A'; c <= 'Z'; ++c) codes.push_back(std::string("Key") + c);
+    for (char c = '0'; c <= '9'; ++c) {
+        codes.push_back(std::string("Digit") + c);
+        codes.push_back(std::string("Numpad") + c);
+    }
+    for (int number = 1; number <= 24; ++number) codes.push_back("F" + std::to_string(number));
+    codes.insert(codes.end(), kKeyCodes.begin(), kKeyCodes.end());
+    return codes;
+}
+
 }  // namespace vantrel

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantrel {
 
@@ -25,5 +26,8 @@ struct Shortcut {
 // and single punctuation characters for their keys. Returns nothing when the text is
 // not such a shortcut.
 std::optional<Shortcut> parse_shortcut(std::string_view text);
+
+// Every key `code` that parse_shortcut can yield, each once.
+std::vector<std::string> shortcut_key_codes();
 
 }  // namespace vantrel

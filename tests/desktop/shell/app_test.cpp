@@ -16,11 +16,13 @@
 #include <thread>
 
 #include "capture/process.hpp"
+#include "common/shortcut.hpp"
 #include "context/app_context.hpp"
 #include "desktop_tools.hpp"
 #include "fake_server/fake_server.hpp"
 #include "main/startup.hpp"
 #include "shell/gtk/backend.hpp"
+#include "shell/gtk/hotkeys.hpp"
 
 namespace vantrel {
 
@@ -230,6 +232,20 @@ void scenario(Shell& shell, Seen& seen, const fake_server::FakeServer& server) {
     EXPECT_TRUE(wait_until(menu_shown)) << "a right click did not open the menu";
     run("xdotool key Up Return");
     EXPECT_TRUE(wait_until([&] { return seen.quit_requested.load(); }, std::chrono::seconds(5)));
+}
+
+// A key that reads as a shortcut but has no keysym could never be grabbed; two keys
+// on one keysym would grab the same key for both.
+TEST(ShellKeys, EveryKeyTheShortcutsReadHasAKeysymOfItsOwn) {
+    std::map<KeySym, std::string> owners;
+    for (const std::string& code : shortcut_key_codes()) {
+        SCOPED_TRACE(code);
+        ASSERT_TRUE(parse_shortcut("Ctrl+" + code).has_value());
+        const KeySym keysym = keysym_of(code);
+        EXPECT_NE(keysym, static_cast<KeySym>(NoSymbol));
+        auto [owner, fresh] = owners.emplace(keysym, code);
+        EXPECT_TRUE(fresh) << "shares its keysym with " << owner->second;
+    }
 }
 
 TEST(ShellApp, PagesTrayShortcutsCloseAndQuit) {
