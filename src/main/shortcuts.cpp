@@ -59,10 +59,18 @@ void release_escape_once_overlay_hidden(App& app) {
     }
 }
 
+// Grabs Escape for the overlay and watches for the overlay to go, which lets it go.
+void grab_escape_for_overlay(App& app) {
+    if (app.shell.register_shortcut(kEscape, escape_handler(app)))
+        app.shell.spawn([&app] { release_escape_once_overlay_hidden(app); });
+}
+
 }  // namespace
 
 Result<void> register_shortcuts(App& app, const std::string& recording, const std::string& screenshot) {
     app.shell.unregister_all_shortcuts();
+    // Letting go of every grab took the open overlay's Escape with it.
+    if (overlay_shown(app)) grab_escape_for_overlay(app);
     auto handler = once_per_press([&app](ShortcutState state) { on_record_hotkey(app, state); });
     if (auto registered = app.shell.register_shortcut(recording, std::move(handler)); !registered)
         return fail("Couldn't register \"" + recording + "\": " + registered.error());
@@ -103,17 +111,15 @@ void toggle_recording(App& app) {
         open_capture_overlay(app, "record");
         return;
     }
-    // On the task pool rather than a thread of its own: the shell knows its tasks,
-    // so quitting during the finish cannot destroy the windows under it.
-    app.shell.spawn([&app] { finish_capture_thread(app); });
+    // A recording whose finish is already claimed goes on being finished.
+    (void)stop_capture(app);
 }
 
 void open_capture_overlay(App& app, CaptureMode mode) {
     show_capture_overlay(app, mode);
     // Grabbed whether or not the overlay came up: the show may still be queued for
     // the main thread, and the watch lets go within one interval if it stays hidden.
-    if (app.shell.register_shortcut(kEscape, escape_handler(app)))
-        app.shell.spawn([&app] { release_escape_once_overlay_hidden(app); });
+    grab_escape_for_overlay(app);
 }
 
 void on_record_hotkey(App& app, ShortcutState state) {

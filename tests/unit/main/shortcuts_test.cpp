@@ -10,6 +10,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 using ShortcutsTest = AppShellTest;
 
@@ -183,6 +184,16 @@ TEST_F(ShortcutsTest, EscapeIsGrabbedOnlyWhileTheOverlayIsShown) {
     shell.press("Alt+P");
     EXPECT_THAT(shell.shortcuts(), ElementsAre("Alt+R", "Alt+P", "Escape"));
     ASSERT_TRUE(shell.hide("overlay").has_value());
+    EXPECT_TRUE(eventually([&] { return shell.shortcuts().size() == 2; }));
+}
+
+TEST_F(ShortcutsTest, RegisteringAgainWhileTheOverlayIsShownKeepsEscape) {
+    ASSERT_TRUE(register_shortcuts(app, "Alt+R", "Alt+P").has_value());
+    shell.press("Alt+P");
+    ASSERT_TRUE(register_shortcuts(app, "Alt+Q", "Alt+W").has_value());
+    EXPECT_THAT(shell.shortcuts(), UnorderedElementsAre("Alt+Q", "Alt+W", "Escape"));
+    shell.press("Escape");
+    EXPECT_FALSE(shell.visible("overlay"));
     EXPECT_TRUE(eventually([&] { return shell.shortcuts().size() == 2; }));
 }
 
