@@ -37,8 +37,11 @@ Result<std::string> delete_account(std::string_view password) {
     auto deleted = server_delete_account(settings.server_url, settings.api_key, password);
     if (!deleted) return fail(deleted.error());
     // Emptied in the file as it is now, so that a setting saved while the request
-    // was under way is kept.
-    auto saved = update_settings([](Settings& current) { current.api_key.clear(); });
+    // was under way is kept, and only while it still holds the deleted account's key:
+    // a sign-in made meanwhile keeps its own.
+    auto saved = update_settings([&](Settings& current) {
+        if (current.api_key == settings.api_key) current.api_key.clear();
+    });
     if (!saved) return fail(saved.error());
     return std::string("null");
 }

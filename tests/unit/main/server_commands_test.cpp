@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <iterator>
 
 #include "settings/settings.hpp"
@@ -152,6 +154,18 @@ TEST_F(ServerCommands, AccountDeletion) {
     server.set_fault(Route::account, Fault::reply(204, ""));
     EXPECT_EQ(outcome(delete_account("x")), "null");
     EXPECT_EQ(load_settings().api_key, "");
+}
+
+TEST_F(ServerCommands, AccountDeletionKeepsAKeySavedWhileItWasUnderWay) {
+    sign_in(base(), key);
+    server.set_fault(Route::account, Fault::delayed(std::chrono::milliseconds(2000)));
+    std::future<Result<std::string>> deleting = std::async(std::launch::async, [] { return delete_account("secret1"); });
+    // The deletion is at the server: a sign-in to another account saves its key meanwhile.
+    for (int i = 0; i < 1000 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(server.requests().empty());
+    sign_in(base(), "the next account's key");
+    EXPECT_EQ(outcome(deleting.get()), "null");
+    EXPECT_EQ(load_settings().api_key, "the next account's key");
 }
 
 }  // namespace
