@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <asio/thread_pool.hpp>
 #include <gtk/gtk.h>
@@ -72,6 +73,10 @@ public:
         std::string label;
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;
+        // A script run before the page has loaded is lost with the loading document,
+        // so events and channel messages wait here until the load has finished.
+        bool page_loaded = false;
+        std::vector<std::string> waiting_scripts;
     };
 
     // Main thread: a call that arrived from a page of the window.
@@ -87,6 +92,7 @@ private:
     bool enqueue(std::function<void()> work);
     void drain();
     static gboolean drain_cb(gpointer self);
+    static gboolean quit_on_signal(gpointer self);
     // Runs `work` on the main thread and waits for its answer.
     template <class T>
     Result<T> query(std::function<Result<T>()> work);
@@ -96,6 +102,8 @@ private:
     Result<T> window_query(std::string_view label, std::function<Result<T>(Window&)> work);
 
     Result<void> create_window(const WindowConfig& config, WebKitWebContext* web_context, WebKitSettings* settings);
+    // Main thread: runs the script in the window's page once the page has loaded.
+    static void run_page_script(Window& window, std::string script);
     void shut_down();
 
     AppConfig config_;
@@ -112,6 +120,7 @@ private:
     bool stopped_ = false;
 
     GMainLoop* loop_ = nullptr;
+    std::vector<guint> signal_sources_;
     bool exit_requested_ = false;
     int exit_status_ = 0;
     std::filesystem::path program_;  // the program file, as it was at start

@@ -71,6 +71,15 @@ gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer data) {
     return event.close_prevented;
 }
 
+void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* window = static_cast<GtkShell::Window*>(data);
+    if (event == WEBKIT_LOAD_STARTED) window->page_loaded = false;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    window->page_loaded = true;
+    for (const std::string& script : std::exchange(window->waiting_scripts, {}))
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 void destroy_cb(GtkWidget*, gpointer data) {
     auto* window = static_cast<GtkShell::Window*>(data);
     WindowEvent event{window->label, WindowEvent::Kind::Destroyed};
@@ -159,6 +168,7 @@ Result<void> GtkShell::create_window(const WindowConfig& config, WebKitWebContex
         webkit_web_view_set_background_color(view, &clear);
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(load_changed_cb), window.get());
     // The web view would ask for 200 x 200 at least; the definition's size rules.
     gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
@@ -224,19 +234,23 @@ Result<void> GtkShell::emit(std::string_view event, std::string_view payload_jso
                          std::string(payload_json) + ")";
     post([this, script = std::move(script)] {
         for (auto& [label, window] : windows_)
-            if (window->view)
-                webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                                    nullptr, nullptr);
+            if (window->view) run_page_script(*window, script);
     });
     return {};
+}
+
+void GtkShell::run_page_script(Window& window, std::string script) {
+    if (!window.page_loaded) {
+        window.waiting_scripts.push_back(std::move(script));
+        return;
+    }
+    webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 Result<void> GtkShell::send_channel(std::string_view window, uint64_t channel, std::string_view message_json) {
     if (!nlohmann::json::accept(message_json)) return fail("the channel message is not JSON");
     std::string script = "window.__vantrel__&&window.__vantrel__.channel(" + std::to_string(channel) + "," +
                          std::string(message_json) + ")";
-    return window_op(window, [script = std::move(script)](Window& w) {
-        webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
+    return window_op(window, [script = std::move(script)](Window& w) { run_page_script(w, script); });
 }
 }  // namespace vantrel
