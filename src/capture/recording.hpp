@@ -74,6 +74,12 @@ struct StoppedRecording {
 Result<StoppedRecording> stop_recording(Shell& shell, const std::string& output_format, StopPolling polling = {},
                                         RecordingSlots& slots = recording_slots());
 
+// For the end of the program, in place of end_child_processes: waits for a start or
+// a stop under way, ends the recording's FFmpeg as a stop does (quit key, polls,
+// then kill) so that the MP4 it leaves plays, then ends every other child. The
+// slot is held throughout, so no recording starts in between.
+void end_capture_processes(StopPolling polling = {}, RecordingSlots& slots = recording_slots());
+
 // What the log reader has seen: the last line holding more than white space, and
 // whether the stream has ended.
 class LogTail {

@@ -20,6 +20,19 @@ void send_quit_key(ChildProcess& process) {
     (void)write_quit_key(pipe.get());
 }
 
+// Quit key, then up to the polling's time for FFmpeg to finish its file; killed
+// after that, and reaped.
+void end_ffmpeg(ChildProcess& process, StopPolling polling) {
+    send_quit_key(process);
+    for (int poll = 0; poll < polling.count; ++poll) {
+        auto ended = process.try_wait();
+        if (!ended || ended->has_value()) break;
+        std::this_thread::sleep_for(polling.interval);
+    }
+    (void)process.kill();
+    (void)process.wait();
+}
+
 void remove_ignoring_errors(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -41,20 +54,18 @@ void request_ffmpeg_quit(RecordingSlots& slots) {
     if (slots.process.process) send_quit_key(*slots.process.process);
 }
 
+void end_capture_processes(StopPolling polling, RecordingSlots& slots) {
+    std::lock_guard lock(slots.process.lock);
+    if (slots.process.process) end_ffmpeg(*slots.process.process, polling);
+    slots.process.process.reset();
+    end_child_processes();
+}
+
 Result<StoppedRecording> stop_recording(Shell& shell, const std::string& output_format, StopPolling polling,
                                         RecordingSlots& slots) {
     {
         std::lock_guard lock(slots.process.lock);
-        if (auto& process = slots.process.process) {
-            send_quit_key(*process);
-            for (int poll = 0; poll < polling.count; ++poll) {
-                auto ended = process->try_wait();
-                if (!ended || ended->has_value()) break;
-                std::this_thread::sleep_for(polling.interval);
-            }
-            (void)process->kill();
-            (void)process->wait();
-        }
+        if (slots.process.process) end_ffmpeg(*slots.process.process, polling);
         slots.process.process.reset();
     }
 

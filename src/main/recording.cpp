@@ -215,25 +215,31 @@ Result<void> start_capture(App& app, double x, double y, double w, double h, std
     const Settings settings = load_settings();
     if (settings.fps == 0) return fail("FPS not configured");
     if (auto claimed = claim_start(); !claimed) return claimed;
+    // From the claim on the recording counts as running: the shortcuts and the tray
+    // leave the overlay shut over the recording to come, and a stop is taken up as
+    // soon as FFmpeg runs.
+    app.state.set_recording(true);
 
     Shell& shell = app.shell;
     clear_screen_for_capture(app, pause);
     auto started = start_recording(shell, recorded.x, recorded.y, recorded.width, recorded.height, settings.fps,
                                    settings.audio_device, settings.quality, settings.show_cursor);
     if (!started) {
+        app.state.set_recording(false);
         abandon_start();
         std::string error = "Recording failed to start: " + started.error();
         (void)shell.notify("Recording failed", error);
         return fail(error);
     }
 
-    app.state.set_recording(true);
     const uint64_t started_at = unix_millis_now();
     app.state.set_started_at(started_at);
     show_recording_windows(app, recorded, selection->scale, started_at);
 
     if (!confirm_start()) {
-        // Stopped while the windows were going up: finish now that they are all shown.
+        // Stopped while it was starting: FFmpeg ends at once, the rest of the finish
+        // follows now that the windows are all shown.
+        request_ffmpeg_quit();
         shell.spawn([&app] { finish_capture(app); });
         return {};
     }
@@ -246,6 +252,9 @@ Result<void> stop_capture(App& app) {
     if (!app.state.is_recording()) return fail("No active capture");
     switch (claim_finish()) {
         case FinishClaim::Claimed:
+            // FFmpeg stops recording now, whatever the task pool is busy with; the
+            // rest of the finish waits for a thread of the pool.
+            request_ffmpeg_quit();
             app.shell.spawn([&app] { finish_capture(app); });
             return {};
         case FinishClaim::Deferred:
@@ -254,18 +263,6 @@ Result<void> stop_capture(App& app) {
             break;
     }
     return fail("No active capture");
-}
-
-void finish_capture_thread(App& app) {
-    if (claim_finish() == FinishClaim::Claimed) finish_capture(app);
-}
-
-void end_recording_for_exit(App& app) {
-    if (claim_finish() != FinishClaim::Claimed) return;
-    app.state.set_recording(false);
-    app.state.set_started_at(std::nullopt);
-    (void)stop_recording(app.shell, "mp4");
-    release_finish();
 }
 
 void finish_capture(App& app) {

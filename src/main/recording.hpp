@@ -1,8 +1,8 @@
 #pragma once
 // Starting and finishing a screen recording. One recording runs at a time and is
 // finished once: the start is claimed before any window is hidden, and the stop
-// button, the recording shortcut and quitting each claim the finish before acting,
-// so two stops close together never run two finishes over the same files.
+// button and the recording shortcut each claim the finish before acting, so two
+// stops close together never run two finishes over the same files.
 
 #include <optional>
 #include <string>
@@ -43,20 +43,14 @@ PhysicalPosition recording_window_position(const ScreenRect& recorded, double sc
 Result<void> start_capture(App& app, double x, double y, double w, double h, std::optional<double> dpr,
                            const Pause& pause = sleep_pause);
 
-// The stop button's command: claims the finish and runs it as a task. Fails with
-// "No active capture" when no recording runs or its finish is already claimed.
+// The stop button's command, and the recording shortcut's stop: claims the finish,
+// sends FFmpeg its quit key at once and runs the rest of the finish as a task. A
+// recording still starting is stopped as soon as it has started. Fails with "No
+// active capture" when no recording runs or its finish is already claimed.
 Result<void> stop_capture(App& app);
-
-// The recording shortcut's thread body: runs the finish unless another stop has
-// claimed it already.
-void finish_capture_thread(App& app);
 
 // Ends the recording whose finish the caller has claimed: stops FFmpeg, converts,
 // uploads, copies the link and tells the user. Reports through notifications only.
 void finish_capture(App& app);
-
-// For quitting: stops a running recording's FFmpeg (quit key, up to 5 s, then
-// termination) and keeps its file, instead of leaving it recording the screen.
-void end_recording_for_exit(App& app);
 
 }  // namespace vantrel

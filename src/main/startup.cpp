@@ -6,7 +6,8 @@
 #include <cstring>
 #include <optional>
 
-#include "capture/process.hpp"
+#include "capture/recording.hpp"
+#include "settings/settings.hpp"
 #include "shell/services.hpp"
 #include "shell/updater.hpp"
 #include "shell/updater_service.hpp"
@@ -51,7 +52,8 @@ int start(AppBuilder builder, SetupHandler setup, CommandHandler dispatch, Conte
     builder.setup(std::move(setup))
         .invoke_handler(std::move(dispatch))
         .on_window_event(on_main_window_close)
-        .on_exit(end_child_processes)
+        .on_exit([] { end_capture_processes(); })
+        .on_exit(end_settings_saves)
         .on_exit(updater::remove_unfinished_downloads);
 
     ContextJob job{std::move(make_context), std::nullopt};

@@ -1,14 +1,12 @@
 #include "main/tray.hpp"
 
-#include "main/recording.hpp"
 #include "main/shortcuts.hpp"
 
 namespace vantrel {
 
 void on_tray_menu_event(App& app, const std::string& id) {
     if (id == "quit") {
-        // A running recording's FFmpeg would otherwise go on recording the screen.
-        end_recording_for_exit(app);
+        // Ending the program lets a recording's FFmpeg finish its file first.
         app.shell.exit(0);
     } else if (id == "capture") {
         open_capture_overlay(app, "record");

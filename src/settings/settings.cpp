@@ -38,6 +38,9 @@ std::mutex& settings_lock() {
     return lock;
 }
 
+// Set once the program is ending; read and written under settings_lock().
+bool saves_ended = false;
+
 nlohmann::ordered_json to_json(const Settings& s, const std::string& api_key) {
     return nlohmann::ordered_json{
         {"server_url", s.server_url}, {"api_key", api_key},
@@ -103,6 +106,7 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 }
 
 Result<void> save_locked(const Settings& settings) {
+    if (saves_ended) return fail("The program is ending");
     const std::filesystem::path path = settings_path();
     auto stored_key = protect_api_key(settings.api_key);
     if (!stored_key) return fail(stored_key.error());
@@ -151,6 +155,11 @@ Result<void> update_settings(const std::function<void(Settings&)>& change) {
     Settings settings = load_settings();
     change(settings);
     return save_locked(settings);
+}
+
+void end_settings_saves() {
+    std::lock_guard lock(settings_lock());
+    saves_ended = true;
 }
 
 Result<Settings> settings_from_json(const nlohmann::json& value) {

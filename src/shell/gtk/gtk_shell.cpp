@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <iterator>
 
 #include <asio/post.hpp>
+#include <glib-unix.h>
 #include <gdk/gdkx.h>
 #include <libnotify/notify.h>
 
@@ -36,11 +38,17 @@ GtkShell::GtkShell(AppConfig config, AppContext context)
 
 GtkShell::~GtkShell() {
     shut_down();
+    // Kept until now: a second signal during the exit handlers is taken, not fatal.
+    for (guint source : signal_sources_) g_source_remove(source);
     pool_->join();
 }
 
 
 int GtkShell::run() {
+    // A logout, a kill, a terminal's Ctrl+C and a lost session end the program as
+    // its Quit does, through the exit handlers, instead of cutting it off.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        signal_sources_.push_back(g_unix_signal_add(signal, quit_on_signal, this));
     if (config_.setup) {
         if (auto result = config_.setup(*this); !result) {
             std::fprintf(stderr, "[shell] set-up failed: %s\n", result.error().c_str());
@@ -100,6 +108,11 @@ void GtkShell::shut_down() {
         std::lock_guard lock(labels_mutex_);
         labels_.clear();
     }
+}
+
+gboolean GtkShell::quit_on_signal(gpointer self) {
+    static_cast<GtkShell*>(self)->exit(0);
+    return G_SOURCE_CONTINUE;
 }
 
 void GtkShell::window_event(Window& window, WindowEvent& event) {

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "capture/recording.hpp"
+#include "main/shortcuts.hpp"
+#include "main/tray.hpp"
 #include "workflow_fixture.hpp"
 
 namespace vantrel {
@@ -302,8 +304,8 @@ TEST_F(RecordingTest, StopWithNothingRecordingChangesNothing) {
 TEST_F(RecordingTest, TwoStopsCloseTogetherRunOneFinish) {
     start_and_settle();
     ASSERT_TRUE(stop_capture(app));
-    // The shortcut's thread, and a second click, arrive while the first finish runs.
-    std::thread shortcut([&] { finish_capture_thread(app); });
+    // The shortcut, and a second click, arrive while the first finish runs.
+    std::thread shortcut([&] { (void)stop_capture(app); });
     auto second = stop_capture(app);
     shortcut.join();
     shell.wait_for_tasks();
@@ -330,15 +332,36 @@ TEST_F(RecordingTest, StopWhileTheWindowsGoUpFinishesOnceTheyAreUp) {
     EXPECT_EQ(shell.log_of({"notify"}).size(), 1u);
 }
 
-TEST_F(RecordingTest, QuittingStopsFfmpegAndKeepsTheRecording) {
-    ASSERT_TRUE(start());
-    end_recording_for_exit(app);
+// A start, and a stop or two, while the recording is still starting: the
+// shortcut and the tray leave the overlay shut, and the stop is taken up as soon
+// as FFmpeg runs.
+TEST_F(RecordingTest, ARecordingStillStartingCountsAsRunning) {
+    const Pause starting = [&](std::chrono::milliseconds) {
+        on_screenshot_hotkey(app, ShortcutState::Pressed);
+        on_tray_menu_event(app, "capture");
+        on_tray_icon_click(app, {TrayIconEvent::Kind::Click, MouseButton::Left, ButtonState::Released});
+        EXPECT_FALSE(shell.visible("overlay"));
+        on_record_hotkey(app, ShortcutState::Pressed);
+        EXPECT_EQ(ffmpeg.calls(), 0);
+    };
+    ASSERT_TRUE(start_capture(app, 600, 400, 401, 301, 1.0, starting));
+    shell.wait_for_tasks();
     EXPECT_EQ(ffmpeg.stdin_bytes(0), "q");
     EXPECT_FALSE(app.state.is_recording());
-    EXPECT_EQ(capture_files(), std::vector<std::filesystem::path>{recorded_mp4()});
-    EXPECT_TRUE(server.uploads(api_key).empty());
-    ASSERT_TRUE(start());  // nothing is left claimed
-    stop_and_wait();
+    EXPECT_EQ(server.uploads(api_key).size(), 1u);
+}
+
+// In a child process of the test, since the end of the program is for good.
+TEST_F(RecordingTest, EndingTheProgramStopsFfmpegWithItsQuitKeyAndKeepsTheRecording) {
+    EXPECT_EXIT(
+        {
+            if (!start()) std::_Exit(2);
+            end_capture_processes();
+            const bool kept = capture_files() == std::vector<std::filesystem::path>{recorded_mp4()} &&
+                              std::filesystem::file_size(recorded_mp4()) == 4096;
+            std::_Exit(ffmpeg.stdin_bytes(0) == "q" && kept ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -376,6 +376,25 @@ TEST_F(SettingsFile, ConcurrentUpdatesLoseNothing) {
     EXPECT_EQ(load_settings().fps, 30u + 8 * 20);
 }
 
+// In a child process of the test, since the end of the program is for good: the
+// end comes while another thread saves again and again, and finds no save half done.
+TEST_F(SettingsFile, TheEndOfTheProgramCutsNoSaveShort) {
+    EXPECT_EXIT(
+        {
+            std::atomic<int> saves = 0;
+            std::thread([&] {
+                for (;;) saves += save_settings(Settings{}).has_value();
+            }).detach();
+            while (saves < 3) std::this_thread::yield();
+            end_settings_saves();
+            bool only_the_file = true;
+            for (const auto& entry : fs::directory_iterator(dir_))
+                only_the_file = only_the_file && entry.path() == file_;
+            std::_Exit(only_the_file && !save_settings(Settings{}) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SettingsFile, FindsTheFolder) {
     {
         ScopedVariable dir("VANTREL_SETTINGS_DIR", (root_ / "a" / "b").c_str());
