@@ -85,5 +85,42 @@ TEST(Screenshot, DragOverAPaintedAreaPutsItsExactPixelsOnTheServerAndTheLinkOnTh
     EXPECT_TRUE(program.running());
 }
 
+// The shortcut as soon as the program's first window maps, while the overlay's page
+// may still be loading: the page must still learn that this is a screenshot.
+TEST(Screenshot, TheShortcutRightAfterStartUpTakesAScreenshot) {
+    Sandbox sandbox;
+    FakeServer server(sandbox);
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string api_key = server.add_account("ada@example.org", "secret-1");
+    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}});
+    PaintedWindow painted(100, 150, 400, 300, kColours);
+    ASSERT_TRUE(painted.wait_drawn());
+
+    Program program(sandbox);
+    ASSERT_TRUE(wait_until([&] { return window_visible("Vantrel") || !program.running(); }, 60s));
+    // Pressed until the overlay maps: the shortcuts are registered a moment after the window.
+    ASSERT_TRUE(wait_until(
+        [] {
+            key("ctrl+shift+s");
+            return window_visible("Capture Overlay");
+        },
+        30s, 20ms))
+        << "the overlay did not come up";
+    ASSERT_TRUE(wait_until([] { return overlay_dims(120, 170); })) << "the overlay's page did not draw";
+    drag(150, 200, 450, 400);
+    sh("xdotool mousemove 1000 900");
+
+    ASSERT_TRUE(wait_until([&] { return clipboard().starts_with(server.url() + "/f/") || window_visible("Recording"); },
+                           60s));
+    EXPECT_FALSE(window_visible("Recording")) << "the drag started a recording";
+    json uploads = json::array();
+    for (auto& r : server.requests())
+        if (r["target"] == "/api/upload") uploads.push_back(r);
+    ASSERT_EQ(uploads.size(), 1u) << server.requests().dump(1);
+    ASSERT_EQ(uploads[0]["parts"].size(), 1u) << uploads[0].dump(1);
+    EXPECT_TRUE(uploads[0]["parts"][0]["filename"].get<std::string>().ends_with(".png"));
+    EXPECT_TRUE(clipboard().ends_with(".png")) << clipboard();
+}
+
 }  // namespace
 }  // namespace vantrel::e2e

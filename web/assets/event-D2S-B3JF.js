@@ -66,6 +66,19 @@ window.__vantrel__ = {
   },
 };
 
+// The native side holds the events sent to a page until the page is ready for
+// them: once its scripts, and what they run on DOMContentLoaded, have set up their
+// listeners.
+function announceReady() {
+  const bridge = window.webkit && window.webkit.messageHandlers;
+  if (bridge && bridge.vantrel_ready) bridge.vantrel_ready.postMessage('');
+}
+if (document.readyState === 'loading') {
+  document.addEventListener('DOMContentLoaded', () => setTimeout(announceReady));
+} else {
+  setTimeout(announceReady);
+}
+
 // Hides the calling window (admitted for the overlay only).
 export function hideWindow() {
   return invoke('plugin:window|hide');

@@ -73,14 +73,16 @@ public:
         std::string label;
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;
-        // A script run before the page has loaded is lost with the loading document,
-        // so events and channel messages wait here until the load has finished.
-        bool page_loaded = false;
+        // An event run in a page before its scripts listen is lost, so events and
+        // channel messages wait here until the page library says the page is ready.
+        bool page_ready = false;
         std::vector<std::string> waiting_scripts;
     };
 
     // Main thread: a call that arrived from a page of the window.
     void page_call(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
+    // Main thread: runs the script in the window's page now, or once the page is ready.
+    static void run_page_script(Window& window, std::string script);
     void window_event(Window& window, WindowEvent& event);
     AssetResponse serve(std::string_view path) const;
 
@@ -102,8 +104,6 @@ private:
     Result<T> window_query(std::string_view label, std::function<Result<T>(Window&)> work);
 
     Result<void> create_window(const WindowConfig& config, WebKitWebContext* web_context, WebKitSettings* settings);
-    // Main thread: runs the script in the window's page once the page has loaded.
-    static void run_page_script(Window& window, std::string script);
     void shut_down();
 
     AppConfig config_;

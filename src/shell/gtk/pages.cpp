@@ -71,13 +71,16 @@ gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer data) {
     return event.close_prevented;
 }
 
-void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+// A new document is not ready for events until its page says so.
+void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell::Window*>(data)->page_ready = false;
+}
+
+void page_ready_cb(WebKitUserContentManager*, JSCValue*, gpointer data) {
     auto* window = static_cast<GtkShell::Window*>(data);
-    if (event == WEBKIT_LOAD_STARTED) window->page_loaded = false;
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    window->page_loaded = true;
-    for (const std::string& script : std::exchange(window->waiting_scripts, {}))
-        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    window->page_ready = true;
+    for (std::string& script : std::exchange(window->waiting_scripts, {}))
+        GtkShell::run_page_script(*window, std::move(script));
 }
 
 void destroy_cb(GtkWidget*, gpointer data) {
@@ -150,8 +153,10 @@ Result<void> GtkShell::create_window(const WindowConfig& config, WebKitWebContex
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "vantrel", nullptr);
     webkit_user_content_manager_register_script_message_handler(manager, "vantrel_drag");
+    webkit_user_content_manager_register_script_message_handler(manager, "vantrel_ready");
     g_signal_connect(manager, "script-message-with-reply-received::vantrel", G_CALLBACK(page_call_cb), window.get());
     g_signal_connect(manager, "script-message-received::vantrel_drag", G_CALLBACK(drag_cb), window.get());
+    g_signal_connect(manager, "script-message-received::vantrel_ready", G_CALLBACK(page_ready_cb), window.get());
 
     // Every page after the first is a related view of it, so that all five share one
     // web process instead of starting one each; each keeps its own content manager,
@@ -240,7 +245,8 @@ Result<void> GtkShell::emit(std::string_view event, std::string_view payload_jso
 }
 
 void GtkShell::run_page_script(Window& window, std::string script) {
-    if (!window.page_loaded) {
+    if (!window.view) return;
+    if (!window.page_ready) {
         window.waiting_scripts.push_back(std::move(script));
         return;
     }
