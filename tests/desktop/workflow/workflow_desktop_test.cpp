@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <atomic>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,8 @@
 #include "main/overlay.hpp"
 #include "main/recording.hpp"
 #include "main/screenshot.hpp"
+#include "main/server_commands.hpp"
+#include "main/shortcuts.hpp"
 #include "main/startup.hpp"
 #include "shell/gtk/backend.hpp"
 
@@ -101,6 +104,10 @@ public:
             SCOPED_TRACE(format);
             record(app, format);
         }
+        ASSERT_TRUE(register_shortcuts(app, "Ctrl+Shift+G", "Ctrl+Shift+S"));
+        shortcuts_while_starting(app);
+        // Last: it ends with the server stopped.
+        stop_with_the_task_pool_held(app);
     }
 
 private:
@@ -142,6 +149,16 @@ private:
     std::string clipboard() { return run("xclip -o -selection clipboard 2>/dev/null"); }
 
     bool ffmpeg_running() { return !run("pgrep -P " + std::to_string(::getpid()) + " -x ffmpeg").empty(); }
+
+    // An FFmpeg child that has not ended; one that has ended but waits to be reaped
+    // (a zombie) records nothing.
+    bool ffmpeg_alive() {
+        std::istringstream list(run("ps -o stat=,comm= --ppid " + std::to_string(::getpid())));
+        std::string state, name;
+        while (list >> state >> name)
+            if (name == "ffmpeg" && !state.starts_with("Z")) return true;
+        return false;
+    }
 
     void screenshot(App& app) {
         write_settings("both");
@@ -213,6 +230,68 @@ private:
         EXPECT_TRUE(wait_until([&] { return clipboard() == link; })) << clipboard();
         EXPECT_EQ(capture_files(), std::vector<std::string>{});
         EXPECT_FALSE(ffmpeg_running());
+    }
+
+    // The shortcuts pressed while a recording is still starting: the screenshot
+    // shortcut leaves the overlay shut, and the recording shortcut stops the
+    // recording as soon as it has started.
+    void shortcuts_while_starting(App& app) {
+        write_settings("mp4");
+        const size_t before = server_.uploads(key_).size();
+        show_capture_overlay(app, "record");
+        ASSERT_TRUE(wait_until([&] { return app.shell.is_visible("overlay") == Result<bool>(true); }));
+        const Pause starting = [&](std::chrono::milliseconds duration) {
+            run("xdotool key ctrl+shift+s");
+            run("xdotool key ctrl+shift+g");
+            // Long enough for the main loop to take the keys while the start still waits.
+            std::this_thread::sleep_for(duration + 1s);
+        };
+        ASSERT_TRUE(start_capture(app, x_ + 20, y_ + 100, 320, 200, 1.0, starting));
+        ASSERT_TRUE(wait_until([&] { return server_.uploads(key_).size() == before + 1; }, 60s))
+            << "the recording was not stopped";
+        EXPECT_EQ(app.shell.is_visible("overlay"), Result<bool>(false));
+        EXPECT_TRUE(wait_until([&] { return !ffmpeg_running(); }));
+        EXPECT_TRUE(wait_until([&] { return app.shell.is_visible("progress") == Result<bool>(false); }));
+    }
+
+    // Stalled server calls hold every thread of the task pool; the recording
+    // shortcut still stops FFmpeg, long before any of them ends.
+    void stop_with_the_task_pool_held(App& app) {
+        write_settings("mp4");
+        show_capture_overlay(app, "record");
+        ASSERT_TRUE(wait_until([&] { return app.shell.is_visible("overlay") == Result<bool>(true); }));
+        ASSERT_TRUE(start_capture(app, x_ + 20, y_ + 100, 320, 200, 1.0));
+        ASSERT_TRUE(wait_until([&] { return ffmpeg_running(); }));
+
+        server_.set_fault(fake_server::Route::quota, fake_server::Fault::stall());
+        // The shell's pool has max(8, 2 x cores) threads; twice as many calls keep every one busy.
+        const size_t threads = std::max(8u, 2 * std::thread::hardware_concurrency());
+        const size_t earlier = [&] {
+            size_t count = 0;
+            for (const auto& request : server_.requests()) count += request.path == "/api/quota";
+            return count;
+        }();
+        auto stalled_calls = [&] {
+            size_t count = 0;
+            for (const auto& request : server_.requests()) count += request.path == "/api/quota";
+            return count - earlier;
+        };
+        auto ended = std::make_shared<std::atomic<int>>(0);
+        for (size_t i = 0; i < 2 * threads; ++i)
+            app.shell.spawn([ended] {
+                (void)check_quota();
+                ++*ended;
+            });
+        ASSERT_TRUE(wait_until([&] { return stalled_calls() == threads; })) << stalled_calls() << " calls at the server";
+
+        run("xdotool key ctrl+shift+g");
+        EXPECT_TRUE(wait_until([&] { return !ffmpeg_alive(); }, 10s)) << "FFmpeg still records";
+        EXPECT_EQ(ended->load(), 0) << "a stalled call ended first";
+        EXPECT_EQ(stalled_calls(), threads);
+        // The stalled calls end, and the finish gets its thread.
+        server_.stop();
+        EXPECT_TRUE(wait_until([&] { return ended->load() == int(2 * threads); }, 60s));
+        EXPECT_TRUE(wait_until([&] { return app.shell.is_visible("progress") == Result<bool>(false); }, 60s));
     }
 
     std::filesystem::path temp_ = [] {

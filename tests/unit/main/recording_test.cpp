@@ -340,12 +340,17 @@ TEST_F(RecordingTest, ARecordingStillStartingCountsAsRunning) {
         on_screenshot_hotkey(app, ShortcutState::Pressed);
         on_tray_menu_event(app, "capture");
         on_tray_icon_click(app, {TrayIconEvent::Kind::Click, MouseButton::Left, ButtonState::Released});
-        EXPECT_FALSE(shell.visible("overlay"));
         on_record_hotkey(app, ShortcutState::Pressed);
         EXPECT_EQ(ffmpeg.calls(), 0);
     };
     ASSERT_TRUE(start_capture(app, 600, 400, 401, 301, 1.0, starting));
+    const bool overlay_opened = shell.visible("overlay");
+    (void)shell.hide("overlay");  // lets a wrongly opened overlay's Escape watch end
+    // The recording shortcut has claimed the finish already: a second stop finds none to claim.
+    const Result<void> second_stop = stop_capture(app);
     shell.wait_for_tasks();
+    EXPECT_FALSE(overlay_opened);
+    EXPECT_FALSE(second_stop);
     EXPECT_EQ(ffmpeg.stdin_bytes(0), "q");
     EXPECT_FALSE(app.state.is_recording());
     EXPECT_EQ(server.uploads(api_key).size(), 1u);
@@ -360,6 +365,21 @@ TEST_F(RecordingTest, EndingTheProgramStopsFfmpegWithItsQuitKeyAndKeepsTheRecord
             const bool kept = capture_files() == std::vector<std::filesystem::path>{recorded_mp4()} &&
                               std::filesystem::file_size(recorded_mp4()) == 4096;
             std::_Exit(ffmpeg.stdin_bytes(0) == "q" && kept ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The end comes while the stop button's finish waits for FFmpeg to finish its file.
+TEST_F(RecordingTest, EndingTheProgramDuringAStopLetsFfmpegFinishItsFile) {
+    ffmpeg.set("record", "linger", "1");
+    EXPECT_EXIT(
+        {
+            if (!start() || !stop_capture(app)) std::_Exit(2);
+            // The finish is stopping FFmpeg: it showed the progress window just before.
+            while (!shell.visible("progress")) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            end_capture_processes();
+            std::_Exit(std::filesystem::file_size(recorded_mp4()) == 4096 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
