@@ -29,24 +29,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A command's standard output, byte for byte.
+// A command's standard output, byte for byte. A command that fails fails the test.
 std::string raw_output(const std::string& command) {
     std::string output;
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return output;
+    if (!pipe) {
+        ADD_FAILURE() << "`" << command << "` could not run";
+        return output;
+    }
     char buffer[65536];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    ::pclose(pipe);
+    const int status = ::pclose(pipe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "`" << command << "` failed with status " << status;
+        output.clear();
+    }
     return output;
 }
 
 }  // namespace
 
-std::string sh(const std::string& command) {
-    std::string output = raw_output(command);
-    while (!output.empty() && output.back() == '\n') output.pop_back();
-    return output;
-}
+std::string sh(const std::string& command) { return desktop::run(command); }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds every) {
@@ -265,7 +268,11 @@ bool Program::wait_ready() {
 
 std::vector<pid_t> Program::ffmpeg_children() const {
     std::vector<pid_t> found;
-    std::istringstream list(sh("ps -o pid=,comm= --ppid " + std::to_string(child_.pid()) + " 2>/dev/null"));
+    // ps exits with 1 when the program has no children.
+    desktop::Outcome children = desktop::execute("ps -o pid=,comm= --ppid " + std::to_string(child_.pid()));
+    if (children.status != 0 && !(children.status == 1 && children.out.empty() && children.err.empty()))
+        ADD_FAILURE() << "ps failed: " << children.status << " " << children.err;
+    std::istringstream list(children.out);
     pid_t pid;
     std::string name;
     while (list >> pid >> name)
@@ -285,8 +292,10 @@ int Program::quit() {
 
 std::optional<Geometry> visible_window(const std::string& title) {
     for (const std::string& id : desktop::find_windows("--onlyvisible --name '^" + title + "$'")) {
-        if (sh("xdotool getwindowname " + id + " 2>/dev/null") != title) continue;
-        std::istringstream info(sh("xwininfo -id " + id + " 2>/dev/null"));
+        if (desktop::run_on_window("xdotool getwindowname " + id) != title) continue;
+        auto window_info = desktop::run_on_window("xwininfo -id " + id);
+        if (!window_info) continue;  // gone
+        std::istringstream info(*window_info);
         Geometry g;
         bool viewable = false;
         for (std::string line; std::getline(info, line);) {
@@ -430,7 +439,7 @@ void click(int x, int y, int button) {
        std::to_string(button));
 }
 
-std::string clipboard() { return sh("timeout 5 xclip -o -selection clipboard 2>/dev/null"); }
+std::string clipboard() { return desktop::clipboard(); }
 
 // xclip stays behind to serve the empty text: its output must not hold our pipe open.
 void clear_clipboard() { sh("printf '' | xclip -selection clipboard >/dev/null 2>&1"); }

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // Runs a shell command line; returns its standard output less the final newline.
+// A command that fails fails the test.
 std::string sh(const std::string& command);
 
 // Polls the condition (every 50 ms unless told) until it holds or the time is up.

@@ -11,7 +11,7 @@
 namespace vantrel::e2e {
 namespace {
 
-size_t visible_program_windows() { return desktop::find_windows("--onlyvisible --classname vantrel").size(); }
+bool tray_menu_shown() { return desktop::popup_menu_shown("vantrel"); }
 
 TEST(Tray, TheMenusCaptureAndALeftClickOnTheIconOpenTheOverlay) {
     Sandbox sandbox;
@@ -20,9 +20,9 @@ TEST(Tray, TheMenusCaptureAndALeftClickOnTheIconOpenTheOverlay) {
     auto icon = tray_icon();
     ASSERT_TRUE(icon.has_value());
 
-    const size_t before = visible_program_windows();
     click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
-    ASSERT_TRUE(wait_until([&] { return visible_program_windows() > before; }, 10s)) << "no tray menu";
+    ASSERT_TRUE(wait_until(tray_menu_shown, 10s)) << "no tray menu";
+    EXPECT_FALSE(window_visible("Capture Overlay")) << "a right click opened the overlay";
     key("Down Return");  // the first item, "Capture"
     EXPECT_TRUE(wait_until(overlay_shown)) << "the menu's Capture did not open the overlay";
     key("Escape");
@@ -32,9 +32,9 @@ TEST(Tray, TheMenusCaptureAndALeftClickOnTheIconOpenTheOverlay) {
     // the menu takes the first Escape, the overlay's shortcut the second.
     click(icon->x + icon->width / 2, icon->y + icon->height / 2, 1);
     ASSERT_TRUE(wait_until(overlay_shown)) << "a left click on the icon did not open the overlay";
-    ASSERT_TRUE(wait_until([&] { return visible_program_windows() > before + 1; }, 10s)) << "no tray menu";
+    ASSERT_TRUE(wait_until(tray_menu_shown, 10s)) << "no tray menu";
     key("Escape");
-    ASSERT_TRUE(wait_until([&] { return visible_program_windows() == before + 1; }, 10s)) << "the menu stayed";
+    ASSERT_TRUE(wait_until([] { return !tray_menu_shown(); }, 10s)) << "the menu stayed";
     EXPECT_TRUE(overlay_shown());
     key("Escape");
     EXPECT_TRUE(wait_until([] { return !window_visible("Capture Overlay"); }, 10s));

@@ -218,7 +218,7 @@ void scenario(Shell& shell, Seen& seen, const fake_server::FakeServer& server) {
     EXPECT_TRUE(shell.notify("Upload complete", "Link <b>copied</b> & ready").has_value());
     EXPECT_TRUE(wait_until([] { return run("dunstctl count displayed") == "1"; }));
     ASSERT_TRUE(shell.write_clipboard("https://example.com/v/1").has_value());
-    EXPECT_TRUE(wait_until([] { return run("xclip -o -selection clipboard") == "https://example.com/v/1"; }));
+    EXPECT_TRUE(wait_until([] { return clipboard() == "https://example.com/v/1"; }));
 
     // The tray icon sits in trayer; a left click reaches the handler and opens the
     // menu, and "Quit" from the menu after a right click ends the program.

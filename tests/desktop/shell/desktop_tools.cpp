@@ -1,40 +1,98 @@
 #include "desktop_tools.hpp"
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 
 namespace vantrel::desktop {
 
+namespace {
+
+void strip_newlines(std::string& text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+}
+
+std::string describe(const std::string& command, const Outcome& outcome) {
+    return "`" + command + "` exited with " + std::to_string(outcome.status) + ": " + outcome.err;
+}
+
+}  // namespace
+
+Outcome execute(const std::string& command) {
+    Outcome outcome;
+    char err_path[] = "/tmp/vantrel-desktop-err.XXXXXX";
+    const int err_fd = ::mkstemp(err_path);
+    if (err_fd < 0) return outcome;
+    ::close(err_fd);
+    FILE* pipe = ::popen(("{ " + command + "\n} 2>" + err_path).c_str(), "r");
+    if (pipe) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) outcome.out.append(buffer, n);
+        const int status = ::pclose(pipe);
+        if (status != -1 && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    }
+    std::ifstream err(err_path);
+    outcome.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+    ::unlink(err_path);
+    strip_newlines(outcome.out);
+    return outcome;
+}
+
 std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-    while (!output.empty() && output.back() == '\n') output.pop_back();
-    return output;
+    Outcome outcome = execute(command);
+    if (outcome.status != 0) ADD_FAILURE() << describe(command, outcome);
+    return outcome.out;
+}
+
+std::optional<std::string> run_on_window(const std::string& command) {
+    Outcome outcome = execute(command);
+    if (outcome.status == 0) return outcome.out;
+    // What xdotool, xprop and xwininfo say of a window id that no longer exists.
+    if (outcome.status == 1 && (outcome.err.find("BadWindow") != std::string::npos ||
+                                outcome.err.find("No such window") != std::string::npos))
+        return std::nullopt;
+    ADD_FAILURE() << describe(command, outcome);
+    return std::nullopt;
 }
 
 std::vector<std::string> find_windows(const std::string& arguments) {
-    std::vector<std::string> ids;
+    const std::string command = "xdotool search " + arguments;
+    Outcome outcome;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        std::string output = run("xdotool search " + arguments + " 2>&1");
-        if (output.find("X Error") != std::string::npos) continue;
-        std::istringstream lines(output);
+        outcome = execute(command);
+        if (outcome.err.find("X Error") != std::string::npos) continue;
+        std::vector<std::string> ids;
+        std::istringstream lines(outcome.out);
         for (std::string line; std::getline(lines, line);)
             if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) ids.push_back(line);
+        // A search that finds nothing exits with 1 and says nothing.
+        if (outcome.status == 0 || (outcome.status == 1 && ids.empty() && outcome.out.empty() && outcome.err.empty()))
+            return ids;
         break;
     }
-    return ids;
+    ADD_FAILURE() << describe(command, outcome);
+    return {};
 }
 
 std::string find_window(const std::string& arguments) {
     auto ids = find_windows(arguments);
     return ids.empty() ? "" : ids.front();
+}
+
+std::string clipboard() {
+    Outcome text = execute("timeout 5 xclip -o -selection clipboard");
+    if (text.status == 0) return text.out;
+    // xclip says so when nothing owns the clipboard; a slow owner is cut off by the timeout.
+    if ((text.status == 1 && text.err.find("not available") != std::string::npos) || text.status == 124) return "";
+    ADD_FAILURE() << describe("xclip -o", text);
+    return "";
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -49,8 +107,11 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 std::vector<MappedWindow> mapped_windows(const std::string& class_name) {
     std::vector<MappedWindow> windows;
     for (const std::string& id : find_windows("--onlyvisible --classname '" + class_name + "'")) {
-        MappedWindow window{id, run("xdotool getwindowname " + id + " 2>/dev/null")};
-        std::istringstream info(run("xwininfo -id " + id + " 2>/dev/null"));
+        auto title = run_on_window("xdotool getwindowname " + id);
+        auto geometry = run_on_window("xwininfo -id " + id);
+        if (!title || !geometry) continue;  // gone
+        MappedWindow window{id, *title};
+        std::istringstream info(*geometry);
         std::string line;
         while (std::getline(info, line)) {
             if (auto at = line.find("Width: "); at != std::string::npos) window.width = std::stoi(line.substr(at + 7));
@@ -72,8 +133,9 @@ std::vector<MappedWindow> mapped_program_windows(const std::string& class_name) 
 
 bool popup_menu_shown(const std::string& class_name) {
     for (const std::string& id : find_windows("--onlyvisible --classname '" + class_name + "'"))
-        if (run("xprop -id " + id + " _NET_WM_WINDOW_TYPE 2>/dev/null").find("_NET_WM_WINDOW_TYPE_POPUP_MENU") !=
-            std::string::npos)
+        if (run_on_window("xprop -id " + id + " _NET_WM_WINDOW_TYPE")
+                .value_or("")
+                .find("_NET_WM_WINDOW_TYPE_POPUP_MENU") != std::string::npos)
             return true;
     return false;
 }
@@ -82,7 +144,7 @@ bool close_with_alt_f4(const std::string& window_id, const std::function<bool()>
     return wait_until(
         [&] {
             if (closed()) return true;
-            run("xdotool windowactivate --sync " + window_id + " key alt+F4 2>/dev/null");
+            run_on_window("xdotool windowactivate --sync " + window_id + " key alt+F4");
             return wait_until(closed, std::chrono::seconds(3));
         },
         std::chrono::seconds(60));
@@ -91,14 +153,16 @@ bool close_with_alt_f4(const std::string& window_id, const std::function<bool()>
 std::string tray_icon_geometry(const std::string& title) {
     // The icon's window sits a few levels below trayer: its socket, its panel.
     for (const std::string& id : find_windows("--onlyvisible --name '^" + title + "$'")) {
-        std::string geometry = run(
+        std::string geometry = run_on_window(
             "p=" + id + "; in_tray=;"
             " for level in 1 2 3 4; do"
             "   p=$(xwininfo -tree -id $p 2>/dev/null | awk '/Parent window id:/ {print $4}');"
             "   [ -n \"$p\" ] && xprop -id $p WM_CLASS 2>/dev/null | grep -q trayer && in_tray=1;"
             " done;"
-            " [ -n \"$in_tray\" ] && xwininfo -id " + id + " 2>/dev/null | awk '/Absolute upper-left X/ {x=$4}"
-            "   /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}'");
+            " [ -z \"$in_tray\" ] || { info=$(xwininfo -id " + id + ") && printf '%s\\n' \"$info\" |"
+            "   awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2}"
+            "   END {print x, y, w, h}'; }")
+                                       .value_or("");
         if (!geometry.empty()) return geometry;
     }
     return "";

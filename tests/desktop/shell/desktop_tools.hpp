@@ -3,20 +3,38 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace vantrel::desktop {
 
+struct Outcome {
+    int status = -1;  // the exit status; -1 when the command could not run or died of a signal
+    std::string out;  // standard output, less the final newline
+    std::string err;  // standard error
+};
+// Runs a shell command line and keeps its exit status and both outputs.
+Outcome execute(const std::string& command);
+
 // Runs a shell command line; returns its standard output without the final newline.
+// A command that fails is a failure of the running test: a broken X tool must not
+// read as "no window" or "nothing happened".
 std::string run(const std::string& command);
+
+// As run() for a command about one window (xdotool getwindowname, xwininfo -id,
+// xprop -id), which may go away in the meantime: nullopt then.
+std::optional<std::string> run_on_window(const std::string& command);
 
 // The ids that `xdotool search <arguments>` finds. A window that goes while
 // xdotool walks the tree ends it with an X error, which would read as "none":
-// the search is then made again.
+// the search is then made again. A search that keeps failing fails the test.
 std::vector<std::string> find_windows(const std::string& arguments);
 // The first of them, or "" when there is none.
 std::string find_window(const std::string& arguments);
+
+// The text on the X clipboard, "" when there is none.
+std::string clipboard();
 
 // Polls the condition every 50 ms until it holds or the time is up.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));

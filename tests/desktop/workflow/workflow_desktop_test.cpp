@@ -146,9 +146,14 @@ private:
         return files;
     }
 
-    std::string clipboard() { return run("xclip -o -selection clipboard 2>/dev/null"); }
+    std::string clipboard() { return desktop::clipboard(); }
 
-    bool ffmpeg_running() { return !run("pgrep -P " + std::to_string(::getpid()) + " -x ffmpeg").empty(); }
+    bool ffmpeg_running() {
+        // pgrep exits with 1 when it finds none.
+        desktop::Outcome found = desktop::execute("pgrep -P " + std::to_string(::getpid()) + " -x ffmpeg");
+        if (found.status > 1) ADD_FAILURE() << "pgrep failed: " << found.err;
+        return found.status == 0;
+    }
 
     // An FFmpeg child that has not ended; one that has ended but waits to be reaped
     // (a zombie) records nothing.
