@@ -55,7 +55,6 @@ TEST(RecordingArgs, WindowsWithoutAudioIsTheDocumentedTwentySixArguments) {
     EXPECT_THAT(args, ElementsAreArray(concat({{"-f", "gdigrab", "-framerate", "30", "-offset_x", "100", "-offset_y",
                                                 "50", "-video_size", "1280x720", "-draw_mouse", "1", "-i", "desktop"},
                                                video_tail("26", "out.mp4")})));
-    EXPECT_EQ(args.size(), 26u);
 }
 
 TEST(RecordingArgs, WindowsAudioInputsByDeviceKind) {
@@ -75,7 +74,6 @@ TEST(RecordingArgs, WindowsAudioInputsByDeviceKind) {
          }) {
         auto args = recording_args(CaptureProfile::windows(), -1920, 0, 640, 480, {60, c.device, 150, false}, "o.mp4");
         EXPECT_THAT(args, ElementsAreArray(concat({grab, c.input, aac, video_tail("-26", "o.mp4")}))) << c.device;
-        EXPECT_EQ(args.size(), 36u);
     }
 }
 

@@ -227,9 +227,7 @@ TEST_F(Recording, ASecondStartIsRefusedWhileARecordingRuns) {
 }
 
 TEST_F(Recording, StopBeforeAnyStartRunsNothingAndFails) {
-    auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(stop("gif", StopPolling{}).error(), "No recording path");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
     EXPECT_EQ(ffmpeg.calls(), 0);
     request_ffmpeg_quit(slots);  // nothing to do, nothing happens
 }

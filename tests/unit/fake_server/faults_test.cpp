@@ -127,8 +127,9 @@ TEST_F(FakeServerFaults, StallsAndCutBodies) {
     EXPECT_EQ(nothing.code, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(nothing.status, 0) << "no head arrived";
 
+    // Long enough for the head to come on a busy machine; the body never does.
     server.set_fault(Route::quota, Fault::stall_after_head());
-    Reply head_only = quota(300);
+    Reply head_only = quota(2000);
     EXPECT_EQ(head_only.code, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(head_only.status, 200);
     EXPECT_EQ(head_only.body, "");

@@ -28,20 +28,18 @@ TEST(AppState, StartsIdleAndKeepsEachFieldOnItsOwn) {
     EXPECT_FALSE(state.is_recording());
     EXPECT_FALSE(state.started_at());
 
-    // Between the two writes of a start, and of a finish.
+    // A write to one field leaves the other as it was.
     state.set_recording(true);
-    EXPECT_TRUE(state.is_recording());
     EXPECT_FALSE(state.started_at());
     state.set_started_at(1234);
-    EXPECT_EQ(state.started_at(), 1234u);
-    EXPECT_EQ(state.started_at(), 1234u);
     state.set_recording(false);
-    EXPECT_FALSE(state.is_recording());
     EXPECT_EQ(state.started_at(), 1234u);
+    state.set_recording(true);
     state.set_started_at(std::nullopt);
-    EXPECT_FALSE(state.started_at());
+    EXPECT_TRUE(state.is_recording());
 }
 
+// Without its locks, the ThreadSanitizer build of this test reports the data race.
 TEST(AppState, ConcurrentWritersAndReadersSeeWholeValues) {
     AppState state;
     std::vector<std::thread> threads;

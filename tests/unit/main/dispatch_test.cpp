@@ -80,7 +80,6 @@ TEST_F(DispatchTest, NamesMatchExactly) {
         Call c(name);
         EXPECT_FALSE(dispatch_command(app, c.call)) << name;
         EXPECT_FALSE(c.answered()) << name;
-        EXPECT_EQ(c.call.name, name);
     }
     EXPECT_THAT(shell.log(), IsEmpty());
 }

@@ -213,7 +213,6 @@ TEST_F(SettingsFile, SavesTheExactFileFormatAndLoadsItBack) {
         "}";
     EXPECT_EQ(read_file(file_), expected);
     EXPECT_EQ(load_settings(), odd);
-    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 10);
 }
 
 TEST_F(SettingsFile, UnknownKeysDisappearAtTheNextSave) {
