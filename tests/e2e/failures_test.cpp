@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "e2e_support.hpp"
@@ -135,17 +136,24 @@ TEST(Failures, EscapeRightClickAndATinyDragCaptureNothing) {
     click(700, 600, 3);
     EXPECT_TRUE(wait_until([] { return !window_visible("Capture Overlay"); }, 10s)) << "a right click left the overlay";
 
-    // A selection under 10 pixels is dropped and the overlay waits for another.
+    // A selection under 10 pixels is dropped and the overlay waits for another: the
+    // next drag is the one captured, and the only thing ever sent.
     key("ctrl+shift+s");
     ASSERT_TRUE(wait_until(overlay_shown));
     drag(300, 300, 308, 400);
-    std::this_thread::sleep_for(1s);  // time in which a capture would have begun
-    EXPECT_TRUE(overlay_shown());
-    key("Escape");
-    EXPECT_TRUE(wait_until([] { return !window_visible("Capture Overlay"); }, 10s));
+    drag(150, 200, 450, 400);
+    sh("xdotool mousemove 1000 900");
+    ASSERT_TRUE(wait_until([&] { return clipboard().starts_with(server.url() + "/f/"); }, 60s))
+        << "clipboard: " << clipboard();
+    json uploads = server.uploads(api_key)["uploads"];
+    ASSERT_EQ(uploads.size(), 1u) << uploads.dump(1);
+    const auto stored = sandbox.root() / "stored.png";
+    std::ofstream(stored, std::ios::binary) << server.file(uploads[0]["url"]);
+    Image image = decode(stored);
+    EXPECT_EQ(image.width, 300);
+    EXPECT_EQ(image.height, 200);
 
-    EXPECT_TRUE(sandbox.capture_files().empty());
-    EXPECT_TRUE(server.requests().empty()) << server.requests().dump(1);
+    EXPECT_TRUE(wait_until([&] { return sandbox.capture_files().empty(); }, 10s));
     EXPECT_TRUE(program.ffmpeg_children().empty());
     EXPECT_FALSE(window_visible("Recording"));
     EXPECT_TRUE(program.running());

@@ -221,6 +221,12 @@ export async function settle(page) {
   });
 }
 
+// Waits until the element's CSS transitions have ended (asking for them starts
+// any that a style change is due to start).
+export async function transitionsEnded(page, selector) {
+  await waitUntil(page, (sel) => document.querySelector(sel).getAnimations().length === 0, selector);
+}
+
 // Polls a condition in the page with the test's own timer, unaffected by the
 // page's installed clock.
 export async function waitUntil(page, fn, arg, timeoutMs = 15000) {

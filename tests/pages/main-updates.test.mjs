@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness, settle } from './harness.mjs';
+import { startHarness, settle, transitionsEnded } from './harness.mjs';
 import { openMain, view, statusLine, text } from './main-fixture.mjs';
 
 let harness;
@@ -184,7 +184,7 @@ test('updates: a disabled update button still lights up on hover', async () => {
   try {
     await p.page.click('#btn-update');
     await p.page.hover('#btn-update');
-    await p.page.waitForTimeout(300);
+    await transitionsEnded(p.page, '#btn-update');
     assert.equal(await p.page.evaluate(() => getComputedStyle(document.getElementById('btn-update')).backgroundColor), 'rgb(79, 140, 255)');
   } finally {
     await p.close();

@@ -4,7 +4,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startHarness, settle, waitUntil, FIXED_NOW } from './harness.mjs';
+import { startHarness, settle, waitUntil, transitionsEnded, FIXED_NOW } from './harness.mjs';
 import { openMain, QUOTA_LIMIT, text } from './main-fixture.mjs';
 
 let harness;
@@ -129,7 +129,7 @@ test('uploads: the storage bar, its text and its colour at the thresholds', asyn
       assert.equal(await text(page, 'quota-text'), c.text);
     }
     // A bar wider than the track is clipped by it.
-    await page.waitForTimeout(600); // the width transition
+    await transitionsEnded(page, '#quota-fill');
     const [track, shown] = await page.evaluate(() => {
       const t = document.getElementById('quota-bar-track').getBoundingClientRect();
       const f = document.getElementById('quota-fill').getBoundingClientRect();
@@ -237,12 +237,12 @@ test('uploads: the copy button puts the link on the clipboard and shows a check 
     await page.click('.copy-btn');
     await page.mouse.move(0, 0);
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
-    await page.waitForTimeout(300); // the colour transition
+    await transitionsEnded(page, '.copy-btn');
     assert.deepEqual(await look(), { check: true, colour: 'rgb(48, 164, 108)', border: 'rgba(48, 164, 108, 0.3)' });
     await page.clock.runFor(1499);
     assert.equal((await look()).check, true);
     await page.clock.runFor(1);
-    await page.waitForTimeout(300);
+    await transitionsEnded(page, '.copy-btn');
     assert.deepEqual(await look(), idle);
   } finally {
     await p.close();
@@ -325,9 +325,20 @@ test('uploads: previews from posters, files and hovering', async () => {
     assert.equal((await state(4)).img, media('poster.png'));
 
     // A poster that fails keeps the placeholder; addresses that are not
-    // http(s) are never loaded.
+    // http(s) are never loaded. A second image of the failing address fails
+    // after the row's own; a hover of another row acts after the hover of the last.
+    await page.evaluate(
+      (url) =>
+        new Promise((resolve) => {
+          const probe = new Image();
+          probe.onerror = probe.onload = resolve;
+          probe.src = url;
+        }),
+      media('missing.png'),
+    );
     await page.hover(box(6));
-    await page.waitForTimeout(300);
+    await page.hover(box(4));
+    await waitUntil(page, (sel) => document.querySelector(sel).querySelector('img').src.endsWith('/anim.gif'), box(4));
     assert.deepEqual(await state(5), { placeholder: true, img: null, video: null });
     assert.deepEqual(await state(6), { placeholder: true, img: null, video: null });
     assert.equal(await page.evaluate(() => window.hit), undefined);

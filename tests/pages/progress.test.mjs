@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness } from './harness.mjs';
+import { startHarness, transitionsEnded } from './harness.mjs';
 
 let harness;
 before(async () => {
@@ -48,7 +48,7 @@ test('progress: the bar slides from where the previous capture left it over 0.3 
   const p = await harness.open('/src/progress.html', { clock: false });
   try {
     await p.event('upload-progress', { phase: 'Upload complete!', percent: 100 });
-    await p.page.waitForTimeout(400);
+    await transitionsEnded(p.page, '#bar');
     await p.event('upload-progress', { phase: 'Preparing capture...', percent: 5 });
     const slide = await p.page.evaluate(() => {
       return document.getElementById('bar').getAnimations().map((a) => {

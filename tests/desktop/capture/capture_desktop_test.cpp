@@ -14,6 +14,7 @@
 #include "capture/process.hpp"
 #include "capture/recording.hpp"
 #include "capture/screenshot.hpp"
+#include "desktop_tools.hpp"
 #include "shell/fake_shell.hpp"
 
 namespace vantrel {
@@ -48,22 +49,24 @@ public:
         if (child) child_.emplace(std::move(*child));
     }
 
-    // Where the window really is, once it is on the screen.
-    std::optional<Rect> wait_until_shown() {
+    // Where the window really is, once the screen shows its colour.
+    std::optional<Rect> wait_until_shown(uint32_t rgb) {
         if (!child_) return std::nullopt;
         auto found = run_to_end("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", title_},
                                 collecting_stdout(10s));
         if (!found || found->stdout_text.empty()) return std::nullopt;
         std::string id = found->stdout_text.substr(0, found->stdout_text.find('\n'));
-        std::this_thread::sleep_for(500ms);  // the first frames and the compositor
         auto geometry = run_to_end("/usr/bin/xwininfo", {"-id", id}, collecting_stdout());
         if (!geometry) return std::nullopt;
         auto value = [&](const std::string& key) {
             size_t at = geometry->stdout_text.find(key);
             return std::stoi(geometry->stdout_text.substr(at + key.size()));
         };
-        return Rect{value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"),
-                    value("Height:")};
+        Rect shown{value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:")};
+        // The first frames, through the compositor.
+        if (!desktop::wait_until([&] { return desktop::screen_shows(shown.x + 10, shown.y + 10, rgb, 8); }))
+            return std::nullopt;
+        return shown;
     }
 
 private:
@@ -113,7 +116,7 @@ class CaptureOnDesktop : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         window_ = new PaintedWindow("0xD02020", {300, 200, 320, 240});
-        area_ = window_->wait_until_shown();
+        area_ = window_->wait_until_shown(0xD02020);
     }
     static void TearDownTestSuite() {
         delete window_;

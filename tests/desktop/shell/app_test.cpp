@@ -42,6 +42,7 @@ struct Seen {
     std::map<std::string, json> events;  // window -> the event the page received
     int presses = 0;
     int releases = 0;
+    int marks = 0;  // presses of a second shortcut, pressed after one that must do nothing
     bool shortcut_off_main = false;
     std::vector<std::string> tray;  // icon clicks and menu items, in order
     std::atomic<bool> quit_requested = false;
@@ -134,8 +135,8 @@ void scenario(Shell& shell, Seen& seen, const fake_server::FakeServer& server) {
     run("xdotool key ctrl+alt+k");
     EXPECT_TRUE(wait_until([&] { return seen.with([](Seen& s) { return s.releases == 1; }); }));
     run("xdotool keydown ctrl+alt+k && sleep 1.2 && xdotool keyup ctrl+alt+k");
+    // The release comes after every repeated press.
     EXPECT_TRUE(wait_until([&] { return seen.with([](Seen& s) { return s.releases == 2; }); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     seen.with([](Seen& s) {
         EXPECT_EQ(s.presses, 2);
         EXPECT_EQ(s.releases, 2);
@@ -149,8 +150,10 @@ void scenario(Shell& shell, Seen& seen, const fake_server::FakeServer& server) {
     ASSERT_FALSE(held.has_value());
     EXPECT_NE(held.error().find("held by another program"), std::string::npos) << held.error();
     EXPECT_TRUE(shell.unregister_shortcut("Ctrl+Alt+K").has_value());
-    run("xdotool key ctrl+alt+k");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Key events are handled in order: once the next shortcut has acted, the first
+    // would have acted too.
+    run("xdotool key ctrl+alt+k key ctrl+alt+j");
+    EXPECT_TRUE(wait_until([&] { return seen.with([](Seen& s) { return s.marks == 1; }); }));
     EXPECT_EQ(seen.with([](Seen& s) { return s.presses; }), 2);
 
     // A close request on "main" (Alt+F4 through the window manager) hides it.
@@ -284,6 +287,10 @@ TEST(ShellApp, PagesTrayShortcutsCloseAndQuit) {
                 if (std::this_thread::get_id() != main_thread) s.shortcut_off_main = true;
                 return 0;
             });
+        });
+        if (!registered) return registered;
+        registered = shell.register_shortcut("Ctrl+Alt+J", [&](ShortcutState state) {
+            if (state == ShortcutState::Pressed) seen.with([](Seen& s) { return ++s.marks; });
         });
         if (!registered) return registered;
         driver = std::thread([&shell, &seen, &server] {

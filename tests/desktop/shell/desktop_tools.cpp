@@ -95,6 +95,21 @@ std::string clipboard() {
     return "";
 }
 
+bool screen_shows(int x, int y, uint32_t rgb, int tolerance) {
+    const char* display = std::getenv("DISPLAY");
+    std::istringstream bytes(run("ffmpeg -nostdin -loglevel error -f x11grab -video_size 1x1 -i '" +
+                                 std::string(display ? display : "") + "+" + std::to_string(x) + "," +
+                                 std::to_string(y) + "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - | od -An -tx1"));
+    int channel[3];
+    if (!(bytes >> std::hex >> channel[0] >> channel[1] >> channel[2])) {
+        ADD_FAILURE() << "x11grab read no pixel at " << x << "," << y;
+        return false;
+    }
+    for (int c = 0; c < 3; ++c)
+        if (std::abs(channel[c] - static_cast<int>((rgb >> (16 - 8 * c)) & 0xff)) > tolerance) return false;
+    return true;
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {

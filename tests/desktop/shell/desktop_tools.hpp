@@ -2,6 +2,7 @@
 // Looking at the test desktop from outside, with the X command-line tools.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ std::string find_window(const std::string& arguments);
 
 // The text on the X clipboard, "" when there is none.
 std::string clipboard();
+
+// Whether the screen's colour at (x, y) is within the tolerance of 0xRRGGBB in
+// each channel; read with ffmpeg's x11grab.
+bool screen_shows(int x, int y, uint32_t rgb, int tolerance);
 
 // Polls the condition every 50 ms until it holds or the time is up.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));

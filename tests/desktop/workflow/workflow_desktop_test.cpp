@@ -61,14 +61,20 @@ public:
         if (child) child_.emplace(std::move(*child));
     }
 
-    // "x y" of the window's top-left corner once it is on the screen, or "".
-    std::string wait_until_shown() {
+    // "x y" of the window's top-left corner once the screen shows its colour there, or "".
+    std::string wait_until_shown(uint32_t rgb) {
         std::string id;
         if (!wait_until([&] { return !(id = desktop::find_window("--onlyvisible --name " + title_)).empty(); }))
             return "";
-        std::this_thread::sleep_for(500ms);  // the first frames and the compositor
-        return run("xwininfo -id " + id +
-                   " | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} END {print x, y}'");
+        std::istringstream geometry(run("xwininfo -id " + id));
+        int x = 0, y = 0;
+        for (std::string line; std::getline(geometry, line);) {
+            if (auto at = line.find("Absolute upper-left X:"); at != std::string::npos) x = std::stoi(line.substr(at + 22));
+            if (auto at = line.find("Absolute upper-left Y:"); at != std::string::npos) y = std::stoi(line.substr(at + 22));
+        }
+        // The first frames, through the compositor.
+        if (!wait_until([&] { return desktop::screen_shows(x + 10, y + 10, rgb, 8); })) return "";
+        return std::to_string(x) + " " + std::to_string(y);
     }
 
 private:
@@ -95,7 +101,7 @@ public:
         ASSERT_TRUE(wait_until([&] { return shell.is_visible("main") == Result<bool>(true); }));
 
         PaintedWindow paint("0x3366cc", 300, 300, 480, 360);
-        std::string corner = paint.wait_until_shown();
+        std::string corner = paint.wait_until_shown(0x3366cc);
         ASSERT_FALSE(corner.empty()) << "the painted window did not show";
         std::istringstream(corner) >> x_ >> y_;
 
