@@ -60,6 +60,8 @@ public:
         wait_until([&] { return find_windows("--pid " + std::to_string(pid_)).empty(); });
     }
 
+    pid_t pid() const { return pid_; }
+
     bool running() {
         if (pid_ <= 0 || status_) return false;
         int status = 0;
@@ -205,7 +207,12 @@ TEST_F(AppShellDesktop, ASecondCopyFallsBackAndKeepsRunning) {
                 falling_back.ends_with("; falling back to default shortcuts"))
         << falling_back;
     EXPECT_TRUE(failed_too.starts_with("[setup] default shortcuts failed too: " + held)) << failed_too;
-    std::this_thread::sleep_for(1s);
+    // Set-up went on: the second copy's loop runs and hides its window on a close request.
+    const std::string second_windows =
+        "--all --pid " + std::to_string(second->pid()) + " --onlyvisible --name '^Vantrel$'";
+    std::string window;
+    ASSERT_TRUE(wait_until([&] { return !(window = find_window(second_windows)).empty(); }, 60s));
+    EXPECT_TRUE(vantrel::desktop::close_with_alt_f4(window, [&] { return find_windows(second_windows).empty(); }));
     EXPECT_TRUE(second->running());
     EXPECT_TRUE(first->running());
 }
