@@ -11,7 +11,7 @@ namespace {
 TEST(SignIn, CreateAccountOpensTheAppViewAndStoresTheServerAndAProtectedKey) {
     Sandbox sandbox;
     FakeServer server(sandbox, {"--port", VANTREL_SIGNIN_PORT});
-    ASSERT_EQ(server.url(), VANTREL_SIGNIN_URL) << "is the port taken? " << server.log();
+    ASSERT_EQ(server.url(), VANTREL_SIGNIN_URL) << server.log();
     Program program(sandbox, VANTREL_SIGNIN_PROGRAM);
     ASSERT_TRUE(program.wait_ready());
     const Geometry main = *visible_window("Vantrel");

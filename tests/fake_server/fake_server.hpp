@@ -122,8 +122,9 @@ private:
     std::uint64_t next_upload_ = 1;
 };
 
-// A port on 127.0.0.1 that was free a moment ago and has no listener: for tests
-// that need an address nobody answers on.
+// A port on 127.0.0.1 that refuses connections, for tests that need an address
+// nobody answers on: it stays bound, without a listener, for the life of the
+// program, so no server can take it in the meantime.
 std::uint16_t unused_port();
 
 }  // namespace vantrel::fake_server

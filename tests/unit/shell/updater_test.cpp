@@ -51,14 +51,14 @@ void write_file(const fs::path& path, std::string_view bytes) {
 }
 
 // Starts a program found on PATH with its output silenced; its process id, or -1.
-pid_t spawn_quiet(std::vector<std::string> args) {
+pid_t spawn_quiet(std::vector<std::string> args, const std::string& out = "/dev/null") {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -800,17 +800,6 @@ TEST(UpdaterHttps, AServerThatNeverAnswersEndsAtTheOverallLimit) {
     EXPECT_EQ(fetched.error(), "cannot download " + url + ": it took longer than 1 seconds");
 }
 
-bool accepts_connections(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-}
-
 TEST(UpdaterHttps, AServerWithoutATrustedCertificateIsRefused) {
     char pattern[] = "/tmp/vantrel-updater-tls-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -819,12 +808,22 @@ TEST(UpdaterHttps, AServerWithoutATrustedCertificateIsRefused) {
     std::string key = (dir / "key.pem").string();
     ASSERT_TRUE(run_quiet({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                            "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
-    uint16_t port = fake_server::unused_port();
-    pid_t server = spawn_quiet({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert,
-                                "-key", key, "-www", "-quiet"});
+    // The server takes a free port itself and names it once it listens.
+    const fs::path said = dir / "s_server.out";
+    pid_t server = spawn_quiet({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-www"},
+                               said.string());
     ASSERT_GT(server, 0);
-    for (int i = 0; i < 100 && !accepts_connections(port); ++i) usleep(50000);
-    std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    const std::string accept = "ACCEPT 127.0.0.1:";
+    std::string port;
+    for (int i = 0; i < 400 && port.empty(); ++i) {
+        const std::string text = read_file(said);
+        if (auto at = text.find(accept), end = text.find('\n', at); at != std::string::npos && end != std::string::npos)
+            port = text.substr(at + accept.size(), end - at - accept.size());
+        else
+            usleep(50000);
+    }
+    ASSERT_FALSE(port.empty()) << read_file(said);
+    std::string url = "https://127.0.0.1:" + port + "/";
 
     bool started = false;
     auto fetched = https_transfer()->get(url, kManifestTime,

@@ -30,7 +30,7 @@ protected:
     std::string key;
 };
 
-// A port on 127.0.0.1 that was free a moment ago and has no listener.
+// An address on 127.0.0.1 that refuses connections.
 inline std::string closed_address() {
     return "http://127.0.0.1:" + std::to_string(fake_server::unused_port());
 }
