@@ -329,7 +329,9 @@ TEST(ShellApp, PagesTrayShortcutsCloseAndQuit) {
     int status = start(AppBuilder(gtk_backend()), setup, dispatch, [] { return app_context(bridge_pages()); });
     if (driver.joinable()) driver.join();
     EXPECT_EQ(status, 0);
-    auto child_status = child->try_wait();
+    // The kill is sent at the exit; the child's end follows a moment later.
+    Result<std::optional<ExitStatus>> child_status;
+    wait_until([&] { return (child_status = child->try_wait()) && child_status->has_value(); }, std::chrono::seconds(10));
     ASSERT_TRUE(child_status && child_status->has_value()) << "the child outlived the exit";
     EXPECT_EQ((*child_status)->signal, SIGKILL);
     seen.with([](Seen& s) {
