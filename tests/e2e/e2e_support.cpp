@@ -29,18 +29,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A command's standard output, byte for byte. A command that fails fails the test.
-std::string raw_output(const std::string& command) {
+// A command's standard output, byte for byte. When checked, a command that fails
+// fails the test.
+std::string raw_output(const std::string& command, bool checked) {
     std::string output;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) {
-        ADD_FAILURE() << "`" << command << "` could not run";
+        if (checked) ADD_FAILURE() << "`" << command << "` could not run";
         return output;
     }
     char buffer[65536];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
     const int status = ::pclose(pipe);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (checked && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
         ADD_FAILURE() << "`" << command << "` failed with status " << status;
         output.clear();
     }
@@ -49,7 +50,11 @@ std::string raw_output(const std::string& command) {
 
 }  // namespace
 
-std::string sh(const std::string& command) { return desktop::run(command); }
+std::string sh(const std::string& command) {
+    std::string output = raw_output(command, false);
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds every) {
@@ -320,7 +325,7 @@ Image grab(int x, int y, int width, int height) {
                           std::to_string(width) + "x" + std::to_string(height) + " -i '" + (display ? display : ":0") +
                           "+" + std::to_string(x) + "," + std::to_string(y) +
                           "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null";
-    std::string bytes = raw_output(command);
+    std::string bytes = raw_output(command, true);
     image.rgb.assign(bytes.begin(), bytes.end());
     if (image.rgb.size() != static_cast<size_t>(width) * height * 3) image = {};
     return image;
@@ -342,7 +347,7 @@ Image decode(const fs::path& file) {
     char x;
     size >> image.width >> x >> image.height;
     std::string bytes = raw_output("ffmpeg -nostdin -loglevel error -i '" + file.string() +
-                                   "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+                                   "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null", true);
     image.rgb.assign(bytes.begin(), bytes.end());
     if (image.rgb.size() != static_cast<size_t>(image.width) * image.height * 3) image.rgb.clear();
     return image;
@@ -421,31 +426,33 @@ bool PaintedWindow::wait_drawn() {
 
 // --- Input
 
-void key(const std::string& keys) { sh("xdotool key --clearmodifiers " + keys); }
+void key(const std::string& keys) { desktop::run("xdotool key --clearmodifiers " + keys); }
 
 void drag(int x0, int y0, int x1, int y1, int button) {
     const std::string b = std::to_string(button);
-    sh("xdotool mousemove --sync " + std::to_string(x0) + " " + std::to_string(y0) + " sleep 0.1 mousedown " + b);
+    desktop::run("xdotool mousemove --sync " + std::to_string(x0) + " " + std::to_string(y0) +
+                 " sleep 0.1 mousedown " + b);
     // A few steps, as a hand would move; the page follows pointer moves.
     for (int step = 1; step <= 4; ++step) {
         int x = x0 + (x1 - x0) * step / 4, y = y0 + (y1 - y0) * step / 4;
-        sh("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.05");
+        desktop::run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.05");
     }
-    sh("xdotool mouseup " + b);
+    desktop::run("xdotool mouseup " + b);
 }
 
 void click(int x, int y, int button) {
-    sh("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.1 click " +
+    desktop::run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.1 click " +
        std::to_string(button));
 }
 
 std::string clipboard() { return desktop::clipboard(); }
 
 // xclip stays behind to serve the empty text: its output must not hold our pipe open.
-void clear_clipboard() { sh("printf '' | xclip -selection clipboard >/dev/null 2>&1"); }
+void clear_clipboard() { desktop::run("printf '' | xclip -selection clipboard >/dev/null 2>&1"); }
 
 std::string text_at(int x, int y) {
-    sh("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click --repeat 3 --delay 80 1");
+    desktop::run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
+                 " click --repeat 3 --delay 80 1");
     key("ctrl+c");
     std::string text;
     wait_until([&] { return !(text = clipboard()).empty(); }, 5s);
@@ -453,7 +460,7 @@ std::string text_at(int x, int y) {
     return text;
 }
 
-void type(const std::string& text) { sh("xdotool type --delay 20 '" + text + "'"); }
+void type(const std::string& text) { desktop::run("xdotool type --delay 20 '" + text + "'"); }
 
 // --- Notifications
 
@@ -464,9 +471,9 @@ long forgotten_up_to = 0;
 
 std::vector<std::pair<long, Notification>> history() {
     // dunst's history holds the closed ones: close what is shown first.
-    sh("dunstctl close-all");
+    desktop::run("dunstctl close-all");
     std::vector<std::pair<long, Notification>> found;
-    auto history = json::parse(sh("dunstctl history"), nullptr, false);
+    auto history = json::parse(desktop::run("dunstctl history"), nullptr, false);
     if (!history.is_object() || !history.contains("data") || history["data"].empty()) return found;
     for (const auto& entry : history["data"][0]) {
         found.push_back({entry.value("/id/data"_json_pointer, 0L),

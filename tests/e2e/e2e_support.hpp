@@ -22,8 +22,9 @@ namespace vantrel::e2e {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Runs a shell command line; returns its standard output less the final newline.
-// A command that fails fails the test.
+// Runs a shell command line; returns its standard output less the final newline,
+// whatever its exit status (as when polling a command until it succeeds). The
+// helpers below that drive the desktop fail the test when their X tool fails.
 std::string sh(const std::string& command);
 
 // Polls the condition (every 50 ms unless told) until it holds or the time is up.
