@@ -78,11 +78,11 @@ RgbaImage default_window_icon() {
 
 
 Result<AppContext> app_context(AssetTable assets) {
-    auto version = parse_semver("0.7.1");
+    auto version = parse_semver(VANTREL_VERSION);
     if (!version) return fail(version.error());
     AppContext context;
     context.product_name = "Vantrel";
-    context.version = "0.7.1";
+    context.version = VANTREL_VERSION;
     context.identifier = "com.vantrel.desktop";
     context.windows = window_definitions();
     context.grants = grant_table();

@@ -61,7 +61,7 @@ Answer run_recording_started_at(App& app, const CommandCall&) {
     return started_at ? std::to_string(*started_at) : "null";
 }
 
-Answer run_get_app_version(App&, const CommandCall&) { return answer_json("0.7.1"); }
+Answer run_get_app_version(App&, const CommandCall&) { return answer_json(VANTREL_VERSION); }
 
 Answer run_list_audio_devices(App& app, const CommandCall&) {
     auto devices = list_audio_devices(app.shell);
