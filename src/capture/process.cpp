@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -37,7 +37,8 @@ void ignore_sigpipe_once() {
 // found here under the lock may be signalled.
 struct LiveChildren {
     std::mutex lock;
-    std::set<pid_t> pids;
+    // Each child's output file (empty when it writes none).
+    std::map<pid_t, std::filesystem::path> pids;
     bool ending = false;
 };
 
@@ -243,7 +244,7 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program, const s
     pid_t pid = -1;
     int error = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (error != 0) return std::unexpected(os_error_text(error));
-    live.pids.insert(pid);
+    live.pids.emplace(pid, options.output_file);
     return ChildProcess(pid, std::move(*in), std::move(*out), std::move(*err));
 }
 
@@ -251,7 +252,20 @@ void end_child_processes() {
     LiveChildren& live = live_children();
     std::lock_guard lock(live.lock);
     live.ending = true;
-    for (pid_t pid : live.pids) ::kill(pid, SIGKILL);
+    for (const auto& [pid, output] : live.pids) ::kill(pid, SIGKILL);
+    // Under the lock no owner can reap these children, so each can be waited for
+    // without reaping; one that ended by itself with success has finished its file.
+    for (const auto& [pid, output] : live.pids) {
+        if (output.empty()) continue;
+        siginfo_t info{};
+        int result;
+        do {
+            result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+        } while (result < 0 && errno == EINTR);
+        if (result == 0 && info.si_code == CLD_EXITED && info.si_status == 0) continue;
+        std::error_code ignored;
+        std::filesystem::remove(output, ignored);
+    }
 }
 
 Result<RunOutput> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -260,6 +274,7 @@ Result<RunOutput> run_to_end(const std::filesystem::path& program, const std::ve
     spawn_options.stdout_mode = options.collect_stdout ? Stdio::Pipe : Stdio::Null;
     spawn_options.stderr_mode = Stdio::Pipe;
     spawn_options.environment = options.environment;
+    spawn_options.output_file = options.output_file;
     auto child = spawn_process(program, args, spawn_options);
     if (!child) return std::unexpected(child.error());
 

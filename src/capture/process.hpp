@@ -55,6 +55,9 @@ struct SpawnOptions {
     Stdio stdout_mode = Stdio::Null;
     Stdio stderr_mode = Stdio::Null;
     EnvironmentChanges environment;
+    // The file the child writes, if any: removed when the program ends before the
+    // child has finished it, so that no half-written file is left behind.
+    std::filesystem::path output_file;
 };
 
 class ChildProcess {
@@ -102,7 +105,8 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program, const s
 
 // Kills every child not reaped yet and refuses new ones: when the program ends or
 // restarts, nothing it started (a recording still starting, a conversion) may go on
-// without it. The children's owners still reap them.
+// without it. The output file of a child that had not finished by itself is
+// removed. The children's owners still reap them.
 void end_child_processes();
 
 struct RunOptions {
@@ -111,6 +115,8 @@ struct RunOptions {
     bool collect_stdout = false;
     // A run still going at the limit is killed; what it printed so far is kept.
     std::optional<std::chrono::milliseconds> time_limit;
+    // As in SpawnOptions.
+    std::filesystem::path output_file;
 };
 
 struct RunOutput {

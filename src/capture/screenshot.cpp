@@ -18,6 +18,7 @@ Result<std::filesystem::path> capture_region_png(Shell& shell, int32_t x, int32_
 
     RunOptions options;
     options.environment = {{"__COMPAT_LAYER", "HighDpiAware"}};
+    options.output_file = output;
     auto run = run_to_end(*ffmpeg, screenshot_args(native_profile(), x, y, width, height, output.native()), options);
     if (!run) return std::unexpected(run.error());
     std::error_code error;

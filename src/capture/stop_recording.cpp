@@ -91,7 +91,9 @@ Result<StoppedRecording> stop_recording(Shell& shell, const std::string& output_
         remove_ignoring_errors(gif);
         return StoppedRecording{mp4, std::nullopt};
     }
-    auto run = run_to_end(*ffmpeg, gif_args(mp4.native(), gif_width_for(output_format), gif.native()));
+    RunOptions options;
+    options.output_file = gif;
+    auto run = run_to_end(*ffmpeg, gif_args(mp4.native(), gif_width_for(output_format), gif.native()), options);
     if (!run || !run->status.success()) {
         write_diagnostic_line(run ? "GIF conversion failed: " + run->stderr_text : "GIF conversion error: " + run.error());
         remove_ignoring_errors(gif);

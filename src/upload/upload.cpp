@@ -63,13 +63,15 @@ std::optional<std::filesystem::path> make_poster(Shell& shell, const std::filesy
     if (!folder) return std::nullopt;
     const std::filesystem::path poster = *folder / ("vantrel-poster-" + decode_utf8_lossy(stem.native()) + ".jpg");
 
+    SpawnOptions options;
+    options.output_file = poster;
     for (const char* seek : {"0.15", "0"}) {
         std::error_code ignored;
         std::filesystem::remove(poster, ignored);
         auto child = spawn_process(*ffmpeg,
                                    {"-y", "-v", "error", "-ss", seek, "-i", main_file.string(), "-frames:v", "1",
                                     "-vf", "scale=320:-2", "-q:v", "6", poster.string()},
-                                   {});
+                                   options);
         if (!child) return std::nullopt;
         auto status = child->wait();
         if (!status) return std::nullopt;

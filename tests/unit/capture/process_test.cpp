@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -174,6 +175,38 @@ TEST(EndChildProcesses, KillsChildrenStillRunningWhoeverHoldsThemAndRefusesNewOn
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A conversion or grab cut short by the end of the program would leave half a file.
+TEST(EndChildProcesses, RemovesTheOutputOfAChildCutShortAndKeepsAFinishedOne) {
+    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "vantrel-end-outputs";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const auto cut = folder / "cut.gif";
+    const auto done = folder / "done.gif";
+    SpawnOptions writes_done;
+    writes_done.output_file = done;
+    SpawnOptions writes_cut;
+    writes_cut.output_file = cut;
+    EXPECT_EXIT(
+        {
+            // The finished child has ended but is not reaped yet, as when its owner
+            // has not come back to it before the end.
+            auto finished = spawn_process(kShell, {"-c", "echo whole > \"$0\"", done.string()},
+                                          writes_done);
+            auto running = spawn_process(kShell, {"-c", "echo half > \"$0\"; exec sleep 30", cut.string()},
+                                         writes_cut);
+            if (!finished || !running) std::_Exit(2);
+            while (!std::filesystem::exists(cut) || !std::filesystem::exists(done)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(finished->pid()), &info, WEXITED | WNOWAIT) != 0) std::_Exit(3);
+            end_child_processes();
+            std::_Exit(!std::filesystem::exists(cut) && std::filesystem::exists(done) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::filesystem::remove_all(folder);
 }
 
 TEST(SpawnProcess, WritingToAChildThatHasGoneFailsInsteadOfRaisingSigpipe) {
