@@ -43,7 +43,6 @@ GtkShell::~GtkShell() {
     pool_->join();
 }
 
-
 int GtkShell::run() {
     // A logout, a kill, a terminal's Ctrl+C and a lost session end the program as
     // its Quit does, through the exit handlers, instead of cutting it off.
