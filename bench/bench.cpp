@@ -3,10 +3,11 @@
 //
 //   vantrel_bench [--runs N] [--only NAME]
 //
-// NAME: png, link, gif, rest, upload.
+// NAME: png, link, gif, overlay, drag, rest, upload.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -110,16 +111,60 @@ Clock::time_point drag_and_release(int x0, int y0, int x1, int y1) {
     return released;
 }
 
-// The overlay's hint bar drawn on the screen, read straight from the X server so
-// that the probe itself costs about a millisecond.
-bool overlay_drawn_fast() {
+// The test desktop's X display, opened once for the probes below: a request on it
+// costs well under a millisecond, where a child process like xdotool costs several.
+Display* x_display() {
     static Display* x = XOpenDisplay(nullptr);
-    if (!x) return false;
-    XImage* image = XGetImage(x, DefaultRootWindow(x), 750, 1039, 1, 1, AllPlanes, ZPixmap);
-    if (!image) return false;
-    const unsigned long pixel = XGetPixel(image, 0, 0);
+    return x;
+}
+
+// The colour of one pixel of the screen as 0xRRGGBB.
+std::optional<uint32_t> screen_pixel(int x, int y) {
+    Display* display = x_display();
+    if (!display) return std::nullopt;
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    const auto pixel = static_cast<uint32_t>(XGetPixel(image, 0, 0) & 0xffffff);
     XDestroyImage(image);
-    return ((pixel >> 16) & 0xff) < 40 && ((pixel >> 8) & 0xff) < 40 && (pixel & 0xff) < 40;
+    return pixel;
+}
+
+struct ScreenSize {
+    int width = 0, height = 0;
+};
+
+ScreenSize screen_size() {
+    Display* display = x_display();
+    if (!display) return {};
+    return {DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display))};
+}
+
+// The overlay's hint bar drawn on the screen: it sits centred 20 px above the bottom
+// edge, dark over the desktop's grey whether the page dims the screen or not.
+bool overlay_drawn_fast() {
+    const ScreenSize screen = screen_size();
+    const auto pixel = screen_pixel(screen.width / 2 - 210, screen.height - 41);
+    return pixel && ((*pixel >> 16) & 0xff) < 40 && ((*pixel >> 8) & 0xff) < 40 && (*pixel & 0xff) < 40;
+}
+
+void pointer_to(int x, int y) {
+    XTestFakeMotionEvent(x_display(), -1, x, y, CurrentTime);
+    XFlush(x_display());
+}
+
+void pointer_button(bool down) {
+    XTestFakeButtonEvent(x_display(), 1, down, CurrentTime);
+    XFlush(x_display());
+}
+
+// Polls more often than wait_until can: the figures it times are a few milliseconds.
+bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(250us);
+    }
+    return true;
 }
 
 double time_command(const std::string& command) {
@@ -156,35 +201,104 @@ void bench_png(int runs) {
                                  fixed((p - 400) / b, 2) + " (goal <= 1.5)");
 }
 
-// Hotkey → link on the clipboard, with the fake server on this machine.
+// Release → link on the clipboard, with the fake server on this machine.
 void bench_link(int runs) {
     Sandbox sandbox;
     FakeServer server(sandbox);
     const std::string api_key = server.add_account("bench@example.org", "secret-1");
     sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}});
     Program program(sandbox);
-    if (!program.wait_ready()) return report("hotkey->link", "the program did not start");
-    std::vector<double> overlay_ms, release_ms, bare_ms;
+    if (!program.wait_ready()) return report("release->link", "the program did not start");
+    std::vector<double> release_ms, bare_ms;
     for (int i = 0; i < runs; ++i) {
         clear_clipboard();
-        const auto pressed = Clock::now();
         key("ctrl+shift+s");
-        if (!wait_until(overlay_drawn_fast, 30s, 2ms)) return report("hotkey->link", "no overlay");
-        overlay_ms.push_back(ms(Clock::now() - pressed));
-        wait_until(overlay_shown);
+        if (!wait_until(overlay_shown)) return report("release->link", "no overlay");
         auto released = drag_and_release(100, 100, 1380, 820);
         if (!wait_until([&] { return clipboard().starts_with(server.url()); }, 60s, 5ms))
-            return report("hotkey->link", "no link");
+            return report("release->link", "no link");
         release_ms.push_back(ms(Clock::now() - released));
         wait_until([] { return !window_visible("Uploading..."); }, 10s);
         bare_ms.push_back(time_command("ffmpeg -nostdin -loglevel error -y -f x11grab -video_size 1280x720 -i '" +
                                        display() + "+100,100' -frames:v 1 '" + (sandbox.root() / "bare.png").string() +
                                        "'"));
     }
-    const double o = median(overlay_ms), r = median(release_ms), b = median(bare_ms);
-    report("hotkey->link", "hotkey->overlay drawn " + fixed(o) + " ms; release->link on clipboard " + fixed(r) +
-                               " ms (400 ms fixed wait included); bare ffmpeg grab " + fixed(b) + " ms; ratio " +
-                               fixed((r - 400) / b, 2));
+    const double r = median(release_ms), b = median(bare_ms);
+    report("release->link", "release->link on clipboard " + fixed(r) + " ms (400 ms fixed wait included); bare ffmpeg grab " +
+                                fixed(b) + " ms; ratio " + fixed((r - 400) / b, 2));
+}
+
+// Shortcut → overlay drawn: from the key press to the overlay's hint bar on the
+// screen, each run cancelled with Escape.
+void bench_overlay(int runs) {
+    Sandbox sandbox;
+    sandbox.write_settings({{"server_url", ""}, {"api_key", ""}});
+    Program program(sandbox);
+    if (!program.wait_ready()) return report("shortcut->overlay", "the program did not start");
+    std::vector<double> drawn_ms;
+    for (int i = 0; i < runs; ++i) {
+        const auto pressed = Clock::now();
+        key("ctrl+shift+s");
+        if (!poll_until(overlay_drawn_fast, 30s)) return report("shortcut->overlay", "no overlay");
+        drawn_ms.push_back(ms(Clock::now() - pressed));
+        key("Escape");
+        if (!wait_until([] { return !window_visible("Capture Overlay"); }, 10s))
+            return report("shortcut->overlay", "the overlay stayed");
+        std::this_thread::sleep_for(1s);
+    }
+    report("shortcut->overlay", "drawn after " + fixed(median(drawn_ms)) + " ms (median of " +
+                                    std::to_string(runs) + ", min " + fixed(std::ranges::min(drawn_ms)) + ", max " +
+                                    fixed(std::ranges::max(drawn_ms)) + "); goal <= 100 ms");
+}
+
+// Pointer move → redrawn selection while dragging on the overlay: each move takes the
+// selection's far corner further down and right, onto dimmed screen, and the time
+// runs until the corner mark shows there in the line colour. The gesture scales with
+// the screen, as the same hand movement does. Each drag ends back beside its start,
+// a selection too small to be taken.
+void bench_drag(int runs) {
+    Sandbox sandbox;
+    sandbox.write_settings({{"server_url", ""}, {"api_key", ""}});
+    Program program(sandbox);
+    const ScreenSize screen = screen_size();
+    const std::string name = "drag " + std::to_string(screen.width) + "x" + std::to_string(screen.height);
+    if (!program.wait_ready()) return report(name, "the program did not start");
+    key("ctrl+shift+s");
+    if (!poll_until(overlay_drawn_fast, 30s)) return report(name, "no overlay");
+    std::this_thread::sleep_for(1s);
+    const int scale = std::max(1, screen.width / 1920);
+    const int start = 200 * scale, step = 16 * scale;
+    constexpr int kMoves = 40;
+    // The screenshot mode's line colour, #4f8cff.
+    const auto marked = [](int x, int y) {
+        const auto pixel = screen_pixel(x, y);
+        return pixel && ((*pixel >> 16) & 0xff) < 0x70 && (*pixel & 0xff) > 0xe0;
+    };
+    std::vector<double> redraw_ms;
+    for (int run = 0; run < runs; ++run) {
+        pointer_to(start, start);
+        pointer_button(true);
+        for (int move = 1; move <= kMoves; ++move) {
+            const int end = start + 100 * scale + move * step;
+            const auto moved = Clock::now();
+            pointer_to(end, end);
+            if (!poll_until([&] { return marked(end - 4, end - 4); }, 5s)) {
+                pointer_button(false);
+                return report(name, "the selection was not redrawn");
+            }
+            redraw_ms.push_back(ms(Clock::now() - moved));
+            std::this_thread::sleep_for(20ms);
+        }
+        pointer_to(start + 2, start + 2);
+        std::this_thread::sleep_for(50ms);
+        pointer_button(false);
+        std::this_thread::sleep_for(200ms);
+    }
+    key("Escape");
+    std::ranges::sort(redraw_ms);
+    report(name, "pointer move->selection redrawn " + fixed(median(redraw_ms)) + " ms (median of " +
+                     std::to_string(redraw_ms.size()) + " moves, 90th percentile " +
+                     fixed(redraw_ms[redraw_ms.size() * 9 / 10]) + " ms); goal <= 16 ms");
 }
 
 // Stop → GIF ready for a 5 s 1280 x 720 recording, against plain ffmpeg running the
@@ -226,8 +340,18 @@ void bench_gif(int runs) {
                             fixed(b) + " ms; ratio " + fixed(p / b, 2));
 }
 
-// The PSS of a process and all its descendants, in kB, with a line per process.
-long tree_pss(pid_t root, std::string& detail) {
+// The PSS of a process and all its descendants, in kB, split into the program
+// itself, WebKit's network process and its web processes.
+struct TreeMemory {
+    long program = 0, network = 0, web = 0;
+    long total() const { return program + network + web; }
+    std::string text() const {
+        return fixed(total() / 1024.0) + " MB (program " + fixed(program / 1024.0) + ", network " +
+               fixed(network / 1024.0) + ", web " + fixed(web / 1024.0) + ")";
+    }
+};
+
+TreeMemory tree_pss(pid_t root) {
     std::map<pid_t, pid_t> parent;
     for (auto& entry : fs::directory_iterator("/proc")) {
         pid_t pid = atoi(entry.path().filename().c_str());
@@ -241,7 +365,7 @@ long tree_pss(pid_t root, std::string& detail) {
         rest >> state >> ppid;
         parent[pid] = ppid;
     }
-    long total = 0;
+    TreeMemory memory;
     for (auto& [pid, ppid] : parent) {
         bool inside = false;
         for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0)
@@ -251,15 +375,15 @@ long tree_pss(pid_t root, std::string& detail) {
         long pss = 0;
         for (std::string line; std::getline(rollup, line);)
             if (line.starts_with("Pss:")) pss = atol(line.c_str() + 4);
-        std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        detail += " " + name + "=" + fixed(pss / 1024.0) + "MB";
-        total += pss;
+        const std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+        (name.starts_with("WebKitNetwork") ? memory.network : name.starts_with("WebKitWeb") ? memory.web
+                                                                                          : memory.program) += pss;
     }
-    return total;
+    return memory;
 }
 
-// The whole process tree at rest after start-up, signed in, main window shown.
+// The whole process tree at rest, signed in, main window shown, after the overlay
+// has been shown and hidden once; against one bare web view in the same run.
 void bench_rest() {
     Sandbox sandbox;
     FakeServer server(sandbox);
@@ -267,9 +391,14 @@ void bench_rest() {
     sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}});
     Program program(sandbox);
     if (!program.wait_ready()) return report("memory at rest", "the program did not start");
-    std::this_thread::sleep_for(10s);  // start-up work settles: pages, device listing
-    std::string detail;
-    const long pss = tree_pss(program.pid(), detail);
+    std::this_thread::sleep_for(5s);  // start-up work settles: pages, device listing
+    key("ctrl+shift+s");
+    if (!wait_until(overlay_shown)) return report("memory at rest", "no overlay");
+    key("Escape");
+    if (!wait_until([] { return !window_visible("Capture Overlay"); }, 10s))
+        return report("memory at rest", "the overlay stayed");
+    std::this_thread::sleep_for(10s);
+    const TreeMemory memory = tree_pss(program.pid());
     program.quit();
 
     // The reference: one window with one web view, measured the same way.
@@ -277,12 +406,11 @@ void bench_rest() {
                     sandbox.root() / "reference.err");
     wait_until([] { return window_visible("Web view reference"); }, 60s);
     std::this_thread::sleep_for(10s);
-    std::string reference_detail;
-    const long reference_pss = tree_pss(reference.pid(), reference_detail);
+    const TreeMemory bare = tree_pss(reference.pid());
     reference.stop(SIGTERM);
-    report("memory at rest", "PSS of the process tree " + fixed(pss / 1024.0) + " MB (goal < 150 MB);" + detail +
-                                 "; one bare web view " + fixed(reference_pss / 1024.0) + " MB;" + reference_detail +
-                                 "; ratio " + fixed(static_cast<double>(pss) / reference_pss, 2));
+    report("memory at rest", "PSS of the process tree " + memory.text() + "; one bare web view " + bare.text() +
+                                 "; ratio " + fixed(static_cast<double>(memory.total()) / bare.total(), 2) +
+                                 " (goal <= 1.00)");
 }
 
 long status_kb(pid_t pid, const std::string& field) {
@@ -355,6 +483,8 @@ int main(int argc, char** argv) {
     if (wanted("png")) bench_png(runs);
     if (wanted("link")) bench_link(runs);
     if (wanted("gif")) bench_gif(std::max(1, runs / 2));
+    if (wanted("overlay")) bench_overlay(runs);
+    if (wanted("drag")) bench_drag(runs);
     if (wanted("rest")) bench_rest();
     if (wanted("upload")) bench_upload();
     return 0;
