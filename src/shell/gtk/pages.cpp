@@ -108,6 +108,11 @@ Result<void> GtkShell::create_windows() {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The pages are a few small documents and the overlay's canvas, which draws only
+    // what a move changes: composited rendering would hold large buffers per view
+    // (on a software GL, measured: twice the web process's memory) and makes every
+    // frame a whole-window frame.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     Result<void> result;
     for (const WindowConfig& config : context_.windows) {
