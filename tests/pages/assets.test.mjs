@@ -49,12 +49,13 @@ test('assets: web/ holds exactly the keys of the embedded table', () => {
   assert.deepEqual(files, KEYS);
 });
 
-test('assets: the logo is a 3000 x 3000 RGBA PNG', () => {
+// Shown at 36 x 36 at most: four times that stays sharp at every scale up to 4,
+// where a larger picture only costs memory once decoded.
+test('assets: the logo is a 144 x 144 RGBA PNG', () => {
   const png = fs.readFileSync(path.join(WEB_ROOT, 'logo.png'));
   assert.equal(png.subarray(1, 4).toString(), 'PNG');
   assert.equal(png.subarray(12, 16).toString(), 'IHDR');
-  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20), png[24], png[25]], [3000, 3000, 8, 6]);
-  assert.ok(png.length < 400 * 1024, `${png.length} bytes`);
+  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20), png[24], png[25]], [144, 144, 8, 6]);
 });
 
 test('assets: each page loads its module and the library from the origin, without errors', async () => {

@@ -74,7 +74,7 @@ test('main: the web font is requested, and the page stands without it', async ()
     }));
     assert.match(look.font, /^Inter, -apple-system/);
     assert.equal(look.background, 'rgb(10, 10, 13)');
-    assert.equal(look.logo, 3000);
+    assert.equal(look.logo, 144);
     assert.ok(look.header > 20);
   } finally {
     await p.close();
