@@ -30,16 +30,45 @@ async function drag(page, [x1, y1], [x2, y2], { release = true, button = 0 } = {
   if (release) await pointer(page, 'pointerup', x2, y2, button);
 }
 
-// The canvas pixel under a page position: [r, g, b, a].
+// The drawn pixel under a page position, [r, g, b, a]: read from the canvas tile
+// of the drawing surface that holds the position.
 function pixel(page, x, y) {
   return page.evaluate(
     ([px, py]) => {
-      const canvas = document.getElementById('canvas');
-      const k = canvas.width / window.innerWidth;
-      return [...canvas.getContext('2d').getImageData(Math.floor(px * k), Math.floor(py * k), 1, 1).data];
+      for (const tile of document.querySelectorAll('#canvas canvas')) {
+        const box = tile.getBoundingClientRect();
+        if (px < box.left || px >= box.right || py < box.top || py >= box.bottom) continue;
+        const k = tile.width / box.width;
+        return [...tile.getContext('2d').getImageData(Math.floor((px - box.left) * k), Math.floor((py - box.top) * k), 1, 1).data];
+      }
+      return null;
     },
     [x, y],
   );
+}
+
+// The drawing surface's width in device pixels: its first row of tiles.
+function surfaceWidth(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('#canvas canvas')].filter((c) => c.style.top === '0px').reduce((w, c) => w + c.width, 0),
+  );
+}
+
+// How many pixel bytes of the surface differ from the whole scene drawn afresh, which
+// a resize does; the surface is then that fresh drawing.
+function stalePixels(page) {
+  return page.evaluate(() => {
+    const read = () =>
+      [...document.querySelectorAll('#canvas canvas')].map((c) => c.getContext('2d').getImageData(0, 0, c.width, c.height).data);
+    const drawn = read();
+    window.dispatchEvent(new Event('resize'));
+    const whole = read();
+    let stale = 0;
+    drawn.forEach((data, t) => {
+      for (let i = 0; i < data.length; i += 1) if (data[i] !== whole[t][i]) stale += 1;
+    });
+    return stale;
+  });
 }
 
 const DIM = [0, 0, 0, 140];
@@ -95,6 +124,35 @@ test('overlay: dimming, centre cross and the drawn selection in each mode', asyn
     assert.deepEqual(p.errors, []);
   } finally {
     await p.close();
+  }
+});
+
+// A move draws again only the parts of the surface that it changes; what shows
+// must be what a whole redraw shows, move after move: growing, shrinking, turning
+// over the start, the label jumping inside and out, a new mode, and a ratio whose
+// tiles do not fall on whole page pixels.
+test('overlay: each move leaves the pixels of a whole redraw', async () => {
+  for (const dpr of [1, 1.25]) {
+    const p = await harness.open('/src/overlay.html', { script: OK, dpr });
+    try {
+      const { page } = p;
+      await pointer(page, 'pointerdown', 300, 200);
+      const moves = [[301, 201], [310, 205], [400, 230], [420, 290], [700, 500], [250, 150], [120, 90], [290, 199], [530, 415.5]];
+      for (const [x, y] of moves) {
+        await pointer(page, 'pointermove', x, y);
+        assert.equal(await stalePixels(page), 0, `dpr ${dpr}, after the move to ${x}, ${y}`);
+      }
+      await p.event('capture-mode', { mode: 'screenshot' });
+      await pointer(page, 'pointermove', 530, 415.5);
+      assert.equal(await stalePixels(page), 0, `dpr ${dpr}, after the new mode`);
+      // A release clears everything, which a layout would not keep; the next press
+      // draws from that.
+      await pointer(page, 'pointerup', 530, 415.5);
+      await pointer(page, 'pointerdown', 200, 200);
+      assert.equal(await stalePixels(page), 0, `dpr ${dpr}, after the next press`);
+    } finally {
+      await p.close();
+    }
   }
 });
 
@@ -285,12 +343,12 @@ test('overlay: a change of the pixel ratio without a resize lays out again', asy
         return watched.query;
       }, ratio);
     assert.equal(await changeRatio(2), '(resolution: 1dppx)');
-    assert.equal(await page.evaluate(() => document.getElementById('canvas').width), 1600);
+    assert.equal(await surfaceWidth(page), 1600);
     await drag(page, [100, 100], [200, 200]);
     assert.equal((await captureCalls(p))[0].args.dpr, 2);
     // The page then watches the new ratio, again for one change.
     assert.equal(await changeRatio(1.5), '(resolution: 2dppx)');
-    assert.equal(await page.evaluate(() => document.getElementById('canvas').width), 1200);
+    assert.equal(await surfaceWidth(page), 1200);
     assert.equal(await page.evaluate(() => window.__queries.at(-1).query), '(resolution: 1.5dppx)');
   } finally {
     await p.close();

@@ -2,8 +2,11 @@
 // hands it, in page pixels with the device pixel ratio, to the native side.
 import { invoke, listen, hideWindow } from './event-D2S-B3JF.js';
 
-const canvas = document.getElementById('canvas');
-const ctx = canvas.getContext('2d');
+// The drawing surface is a grid of canvas tiles. A pointer move changes thin bands
+// round the selection's edges and its label; only those parts of the tiles under
+// them are drawn again, so that a move costs as much on a large screen as on a
+// small one.
+const surface = document.getElementById('canvas');
 const modeBar = document.getElementById('mode-bar');
 const btnRecord = document.getElementById('btn-record');
 const btnScreenshot = document.getElementById('btn-screenshot');
@@ -11,6 +14,11 @@ const errorMsg = document.getElementById('error-msg');
 
 const MIN_DEVICE_PIXELS = 10;
 const ERROR_VISIBLE_MS = 3000;
+const TILE = 256;
+// How far the marks of an edge reach to either side of it: the glow outside, the
+// corner squares inside, and a pixel of antialiasing.
+const EDGE_REACH = 10;
+const LABEL_FONT = '600 12px Inter, -apple-system, sans-serif';
 
 let mode = 'record';
 let dragging = false;
@@ -21,6 +29,8 @@ let endY = 0;
 let viewWidth = 0;
 let viewHeight = 0;
 let dpr = 1;
+let tiles = []; // { left, top, width, height, ctx }, in page pixels
+let shown = null; // the scene that the tiles show; null when all must be drawn
 
 function selection() {
   return {
@@ -35,11 +45,26 @@ function layout() {
   dpr = window.devicePixelRatio || 1;
   viewWidth = window.innerWidth;
   viewHeight = window.innerHeight;
-  canvas.width = Math.round(viewWidth * dpr);
-  canvas.height = Math.round(viewHeight * dpr);
-  canvas.style.width = `${viewWidth}px`;
-  canvas.style.height = `${viewHeight}px`;
-  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  surface.style.width = `${viewWidth}px`;
+  surface.style.height = `${viewHeight}px`;
+  tiles = [];
+  const canvases = [];
+  for (let top = 0; top < viewHeight; top += TILE) {
+    for (let left = 0; left < viewWidth; left += TILE) {
+      const width = Math.min(TILE, viewWidth - left);
+      const height = Math.min(TILE, viewHeight - top);
+      const canvas = document.createElement('canvas');
+      canvas.width = Math.round((left + width) * dpr) - Math.round(left * dpr);
+      canvas.height = Math.round((top + height) * dpr) - Math.round(top * dpr);
+      canvas.style.cssText = `position:absolute;left:${left}px;top:${top}px;width:${width}px;height:${height}px`;
+      const ctx = canvas.getContext('2d');
+      ctx.setTransform(dpr, 0, 0, dpr, -left * dpr, -top * dpr);
+      tiles.push({ left, top, width, height, ctx });
+      canvases.push(canvas);
+    }
+  }
+  surface.replaceChildren(...canvases);
+  shown = null;
   redraw();
 }
 
@@ -63,7 +88,7 @@ function colours() {
     : { line: '#ff4d4d', glow: 'rgba(255,77,77,0.35)' };
 }
 
-function drawCentreCross() {
+function drawCentreCross(ctx) {
   const cx = viewWidth / 2;
   const cy = viewHeight / 2;
   ctx.save();
@@ -86,7 +111,7 @@ function drawCentreCross() {
   ctx.restore();
 }
 
-function roundedBox(x, y, w, h, r) {
+function roundedBox(ctx, x, y, w, h, r) {
   ctx.beginPath();
   ctx.moveTo(x + r, y);
   ctx.lineTo(x + w - r, y);
@@ -100,15 +125,26 @@ function roundedBox(x, y, w, h, r) {
   ctx.closePath();
 }
 
-function drawSizeLabel({ left, top, width, height }, line) {
+function sizeLabel({ left, top, width, height }) {
   const text = `${Math.round(width * dpr)} × ${Math.round(height * dpr)}`;
+  const { ctx } = tiles[0];
   ctx.save();
-  ctx.font = '600 12px Inter, -apple-system, sans-serif';
+  ctx.font = LABEL_FONT;
   const boxWidth = ctx.measureText(text).width + 20;
-  const boxHeight = 22;
-  const boxLeft = left + width / 2 - boxWidth / 2;
-  const boxTop = height > 60 ? top + height / 2 - 11 : top - 28;
-  roundedBox(boxLeft, boxTop, boxWidth, boxHeight, 5);
+  ctx.restore();
+  return {
+    text,
+    left: left + width / 2 - boxWidth / 2,
+    top: height > 60 ? top + height / 2 - 11 : top - 28,
+    width: boxWidth,
+    height: 22,
+  };
+}
+
+function drawSizeLabel(ctx, label, line) {
+  ctx.save();
+  ctx.font = LABEL_FONT;
+  roundedBox(ctx, label.left, label.top, label.width, label.height, 5);
   ctx.fillStyle = 'rgba(10, 10, 13, 0.82)';
   ctx.fill();
   ctx.strokeStyle = line;
@@ -117,23 +153,41 @@ function drawSizeLabel({ left, top, width, height }, line) {
   ctx.fillStyle = '#fff';
   ctx.textAlign = 'left';
   ctx.textBaseline = 'middle';
-  ctx.fillText(text, boxLeft + 10, boxTop + 11);
+  ctx.fillText(label.text, label.left + 10, label.top + 11);
   ctx.restore();
 }
 
-function redraw() {
-  ctx.clearRect(0, 0, viewWidth, viewHeight);
-  ctx.fillStyle = 'rgba(0, 0, 0, 0.55)';
-  ctx.fillRect(0, 0, viewWidth, viewHeight);
-
+// What the overlay shows: nothing at all ({ clear }), or the dimming with the
+// centre cross ({ cross }) or with a selection, its marks and its size label.
+function currentScene() {
   const sel = selection();
-  if (!dragging || sel.width < 2 || sel.height < 2) {
-    drawCentreCross();
+  if (!dragging || sel.width < 2 || sel.height < 2) return { cross: true };
+  return { sel, colours: colours(), label: sizeLabel(sel) };
+}
+
+// Draws the whole scene as seen through the part { x, y, w, h }: the background is
+// laid only there, since a fill of the whole view would mark the whole tile as
+// changed.
+function drawScene(ctx, scene, { x, y, w, h }) {
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(x, y, w, h);
+  ctx.clip();
+  ctx.clearRect(x, y, w, h);
+  if (scene.clear) {
+    ctx.restore();
     return;
   }
-  const { left, top, width, height } = sel;
+  ctx.fillStyle = 'rgba(0, 0, 0, 0.55)';
+  ctx.fillRect(x, y, w, h);
+  if (scene.cross) {
+    drawCentreCross(ctx);
+    ctx.restore();
+    return;
+  }
+  const { left, top, width, height } = scene.sel;
   ctx.clearRect(left, top, width, height);
-  const { line, glow } = colours();
+  const { line, glow } = scene.colours;
 
   ctx.save();
   ctx.strokeStyle = glow;
@@ -155,7 +209,87 @@ function redraw() {
   ctx.fillRect(left + width - 8, top + height - 8, 8, 8);
   ctx.restore();
 
-  drawSizeLabel(sel, line);
+  const { label } = scene;
+  if (label.left < x + w && label.left + label.width > x && label.top < y + h && label.top + label.height > y)
+    drawSizeLabel(ctx, label, line);
+  ctx.restore();
+}
+
+function area(x0, y0, x1, y1) {
+  return { x0, y0, x1, y1 };
+}
+
+// The parts of the view where two scenes may differ. Between two selections these
+// are the bands that each edge sweeps, which hold the marks of both and every pixel
+// that one selection dims and the other does not, and the two size labels.
+function changedAreas(before, after) {
+  if (!before || before.clear || after.clear) return [area(0, 0, viewWidth, viewHeight)];
+  const areas = [];
+  for (const scene of [before, after]) {
+    if (scene.cross) {
+      const cx = viewWidth / 2;
+      const cy = viewHeight / 2;
+      areas.push(area(cx - 22, cy - 22, cx + 22, cy + 22));
+    } else {
+      const { label } = scene;
+      areas.push(area(label.left - 2, label.top - 2, label.left + label.width + 2, label.top + label.height + 2));
+    }
+  }
+  const edges = (s) => (s ? [s.left, s.top, s.left + s.width, s.top + s.height] : null);
+  const a = edges(before.sel);
+  const b = edges(after.sel);
+  if (a && b) {
+    const x0 = Math.min(a[0], b[0]) - EDGE_REACH;
+    const y0 = Math.min(a[1], b[1]) - EDGE_REACH;
+    const x1 = Math.max(a[2], b[2]) + EDGE_REACH;
+    const y1 = Math.max(a[3], b[3]) + EDGE_REACH;
+    // An edge that stays where it was keeps its marks, but for the colour.
+    const recoloured = before.colours.line !== after.colours.line;
+    for (let i = 0; i < 4; i += 1) {
+      if (a[i] === b[i] && !recoloured) continue;
+      const low = Math.min(a[i], b[i]) - EDGE_REACH;
+      const high = Math.max(a[i], b[i]) + EDGE_REACH;
+      areas.push(i % 2 === 0 ? area(low, y0, high, y1) : area(x0, low, x1, high));
+    }
+  } else if (a || b) {
+    const [x0, y0, x1, y1] = a || b;
+    areas.push(area(x0 - EDGE_REACH, y0 - EDGE_REACH, x1 + EDGE_REACH, y1 + EDGE_REACH));
+  }
+  return areas;
+}
+
+// Draws the scene again where it may differ from the one shown: in each tile,
+// inside the box round the changed areas there, widened to whole device pixels
+// so that the redrawn part blends nothing at its edge.
+function show(scene) {
+  const areas = changedAreas(shown, scene);
+  shown = scene;
+  const down = (v) => Math.floor(v * dpr) / dpr;
+  const up = (v) => Math.ceil(v * dpr) / dpr;
+  for (const tile of tiles) {
+    let x0 = Infinity;
+    let y0 = Infinity;
+    let x1 = -Infinity;
+    let y1 = -Infinity;
+    for (const a of areas) {
+      const ax0 = Math.max(a.x0, tile.left);
+      const ay0 = Math.max(a.y0, tile.top);
+      const ax1 = Math.min(a.x1, tile.left + tile.width);
+      const ay1 = Math.min(a.y1, tile.top + tile.height);
+      if (ax0 < ax1 && ay0 < ay1) {
+        x0 = Math.min(x0, ax0);
+        y0 = Math.min(y0, ay0);
+        x1 = Math.max(x1, ax1);
+        y1 = Math.max(y1, ay1);
+      }
+    }
+    if (x0 >= x1) continue;
+    drawScene(tile.ctx, scene, { x: down(x0), y: down(y0), w: up(x1) - down(x0), h: up(y1) - down(y0) });
+  }
+}
+
+function redraw() {
+  show(currentScene());
 }
 
 function setMode(m) {
@@ -184,7 +318,7 @@ function finish() {
     redraw();
     return;
   }
-  ctx.clearRect(0, 0, viewWidth, viewHeight);
+  show({ clear: true });
   const command = mode === 'screenshot' ? 'take_screenshot' : 'start_capture';
   invoke(command, { x: left, y: top, w: width, h: height, dpr }).catch((e) => {
     showError(`Error: ${e}`);
