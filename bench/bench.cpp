@@ -6,6 +6,7 @@
 // NAME: png, link, gif, overlay, drag, rest, upload.
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <poll.h>
@@ -147,6 +148,23 @@ bool overlay_drawn_fast() {
     return pixel && ((*pixel >> 16) & 0xff) < 40 && ((*pixel >> 8) & 0xff) < 40 && (*pixel & 0xff) < 40;
 }
 
+// Presses ctrl+shift and the key, as one chord straight through the X server, and
+// returns the moment the key went down.
+Clock::time_point press_shortcut(const char* keysym) {
+    Display* display = x_display();
+    const unsigned keys[] = {XKeysymToKeycode(display, XK_Control_L), XKeysymToKeycode(display, XK_Shift_L),
+                             XKeysymToKeycode(display, XStringToKeysym(keysym))};
+    XTestFakeKeyEvent(display, keys[0], True, CurrentTime);
+    XTestFakeKeyEvent(display, keys[1], True, CurrentTime);
+    XFlush(display);
+    const auto pressed = Clock::now();
+    XTestFakeKeyEvent(display, keys[2], True, CurrentTime);
+    XFlush(display);
+    for (int i = 2; i >= 0; --i) XTestFakeKeyEvent(display, keys[i], False, CurrentTime);
+    XFlush(display);
+    return pressed;
+}
+
 void pointer_to(int x, int y) {
     XTestFakeMotionEvent(x_display(), -1, x, y, CurrentTime);
     XFlush(x_display());
@@ -237,8 +255,7 @@ void bench_overlay(int runs) {
     if (!program.wait_ready()) return report("shortcut->overlay", "the program did not start");
     std::vector<double> drawn_ms;
     for (int i = 0; i < runs; ++i) {
-        const auto pressed = Clock::now();
-        key("ctrl+shift+s");
+        const auto pressed = press_shortcut("s");
         if (!poll_until(overlay_drawn_fast, 30s)) return report("shortcut->overlay", "no overlay");
         drawn_ms.push_back(ms(Clock::now() - pressed));
         key("Escape");
