@@ -400,7 +400,9 @@ TreeMemory tree_pss(pid_t root) {
 }
 
 // The whole process tree at rest, signed in, main window shown, after the overlay
-// has been shown and hidden once; against one bare web view in the same run.
+// has been shown and hidden once; against one bare web view running beside it and
+// measured at the same moment, so that both share the machine's other mappers of
+// the same libraries alike.
 void bench_rest() {
     Sandbox sandbox;
     FakeServer server(sandbox);
@@ -414,15 +416,12 @@ void bench_rest() {
     key("Escape");
     if (!wait_until([] { return !window_visible("Capture Overlay"); }, 10s))
         return report("memory at rest", "the overlay stayed");
-    std::this_thread::sleep_for(10s);
-    const TreeMemory memory = tree_pss(program.pid());
-    program.quit();
-
-    // The reference: one window with one web view, measured the same way.
     Child reference({VANTREL_WEBVIEW_REFERENCE}, sandbox.environment(), sandbox.root() / "reference.out",
                     sandbox.root() / "reference.err");
-    wait_until([] { return window_visible("Web view reference"); }, 60s);
+    if (!wait_until([] { return window_visible("Web view reference"); }, 60s))
+        return report("memory at rest", "the reference did not start");
     std::this_thread::sleep_for(10s);
+    const TreeMemory memory = tree_pss(program.pid());
     const TreeMemory bare = tree_pss(reference.pid());
     reference.stop(SIGTERM);
     report("memory at rest", "PSS of the process tree " + memory.text() + "; one bare web view " + bare.text() +
