@@ -19,6 +19,8 @@ const TILE = 256;
 // corner squares inside, and a pixel of antialiasing.
 const EDGE_REACH = 10;
 const LABEL_FONT = '600 12px Inter, -apple-system, sans-serif';
+// Measures the label's text whatever the tiles are; it never draws.
+const measure = document.createElement('canvas').getContext('2d');
 
 let mode = 'record';
 let dragging = false;
@@ -127,11 +129,8 @@ function roundedBox(ctx, x, y, w, h, r) {
 
 function sizeLabel({ left, top, width, height }) {
   const text = `${Math.round(width * dpr)} × ${Math.round(height * dpr)}`;
-  const { ctx } = tiles[0];
-  ctx.save();
-  ctx.font = LABEL_FONT;
-  const boxWidth = ctx.measureText(text).width + 20;
-  ctx.restore();
+  measure.font = LABEL_FONT;
+  const boxWidth = measure.measureText(text).width + 20;
   return {
     text,
     left: left + width / 2 - boxWidth / 2,
