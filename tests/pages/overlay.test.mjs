@@ -47,11 +47,15 @@ function pixel(page, x, y) {
   );
 }
 
-// The drawing surface's width in device pixels: its first row of tiles.
+// The drawing surface's width in device pixels, its first row of tiles, when every
+// tile starts on a whole device pixel; else null.
 function surfaceWidth(page) {
-  return page.evaluate(() =>
-    [...document.querySelectorAll('#canvas canvas')].filter((c) => c.style.top === '0px').reduce((w, c) => w + c.width, 0),
-  );
+  return page.evaluate(() => {
+    const tiles = [...document.querySelectorAll('#canvas canvas')];
+    const edges = tiles.flatMap((c) => [parseFloat(c.style.left), parseFloat(c.style.top)]);
+    if (edges.some((v) => Math.abs(v * devicePixelRatio - Math.round(v * devicePixelRatio)) > 1e-3)) return null;
+    return tiles.filter((c) => parseFloat(c.style.top) === 0).reduce((w, c) => w + c.width, 0);
+  });
 }
 
 // How many pixel bytes of the surface differ from the whole scene drawn afresh, which
@@ -350,6 +354,9 @@ test('overlay: a change of the pixel ratio without a resize lays out again', asy
     assert.equal(await changeRatio(1.5), '(resolution: 2dppx)');
     assert.equal(await surfaceWidth(page), 1200);
     assert.equal(await page.evaluate(() => window.__queries.at(-1).query), '(resolution: 1.5dppx)');
+    // A ratio that puts whole tiles of page pixels between device pixels.
+    await changeRatio(1.1);
+    assert.equal(await surfaceWidth(page), 880);
   } finally {
     await p.close();
   }

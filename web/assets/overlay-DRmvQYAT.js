@@ -51,17 +51,22 @@ function layout() {
   surface.style.height = `${viewHeight}px`;
   tiles = [];
   const canvases = [];
+  // Tiles meet on whole device pixels, whatever the ratio, so that none is scaled.
+  const device = (v) => Math.round(v * dpr);
   for (let top = 0; top < viewHeight; top += TILE) {
     for (let left = 0; left < viewWidth; left += TILE) {
-      const width = Math.min(TILE, viewWidth - left);
-      const height = Math.min(TILE, viewHeight - top);
+      const x0 = device(left);
+      const y0 = device(top);
+      const x1 = device(Math.min(left + TILE, viewWidth));
+      const y1 = device(Math.min(top + TILE, viewHeight));
+      const tile = { left: x0 / dpr, top: y0 / dpr, width: (x1 - x0) / dpr, height: (y1 - y0) / dpr };
       const canvas = document.createElement('canvas');
-      canvas.width = Math.round((left + width) * dpr) - Math.round(left * dpr);
-      canvas.height = Math.round((top + height) * dpr) - Math.round(top * dpr);
-      canvas.style.cssText = `position:absolute;left:${left}px;top:${top}px;width:${width}px;height:${height}px`;
-      const ctx = canvas.getContext('2d');
-      ctx.setTransform(dpr, 0, 0, dpr, -left * dpr, -top * dpr);
-      tiles.push({ left, top, width, height, ctx });
+      canvas.width = x1 - x0;
+      canvas.height = y1 - y0;
+      canvas.style.cssText = `position:absolute;left:${tile.left}px;top:${tile.top}px;width:${tile.width}px;height:${tile.height}px`;
+      tile.ctx = canvas.getContext('2d');
+      tile.ctx.setTransform(dpr, 0, 0, dpr, -x0, -y0);
+      tiles.push(tile);
       canvases.push(canvas);
     }
   }
