@@ -93,6 +93,9 @@ struct SavedPairCase {
     std::vector<std::string> registered;
 };
 
+// Test lists show the case's name, not the bytes of the record.
+void PrintTo(const SavedPairCase& c, std::ostream* out) { *out << c.name; }
+
 class SetupSavedPairTest : public SetupTest, public ::testing::WithParamInterface<SavedPairCase> {};
 
 TEST_P(SetupSavedPairTest, FallsBackAsTheSavedPairRequires) {

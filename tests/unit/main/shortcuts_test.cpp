@@ -71,6 +71,9 @@ struct RefusedCase {
     const char* error;
 };
 
+// Test lists show the case's name, not the bytes of the record.
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
 class RegisterHotkeyRefusedTest : public ShortcutsTest, public ::testing::WithParamInterface<RefusedCase> {};
 
 // Refusals before any registration leave the shortcuts and the settings file as they were.
