@@ -69,17 +69,21 @@ struct Main {
 
 // The thumbnail plays: within the time, it shows at least three clearly different
 // colours other than `still` (the hue of the video turns all the way round in 3 s).
-bool plays(const Main& main, int row, uint32_t still) {
+::testing::AssertionResult plays(const Main& main, int row, uint32_t still) {
     std::vector<uint32_t> seen;
+    uint32_t last = 0;
     wait_until(
         [&] {
-            uint32_t now = main.thumb(row);
+            uint32_t now = last = main.thumb(row);
             if (now == 0xffffffff || close_to(now, still, 60)) return false;
             if (std::ranges::none_of(seen, [&](uint32_t c) { return close_to(c, now, 60); })) seen.push_back(now);
             return seen.size() >= 3;
         },
         20s, 100ms);
-    return seen.size() >= 3;
+    if (seen.size() >= 3) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "colours other than the still:" << std::hex;
+    for (uint32_t c : seen) failure << " " << c;
+    return failure << "; last seen " << last;
 }
 
 // The thumbnail comes back to `still` and stays on it for longer than any stretch of
