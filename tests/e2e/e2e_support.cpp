@@ -240,6 +240,25 @@ std::string FakeServer::log() const { return read_file(err_); }
 
 // --- Program
 
+PulseServer::PulseServer(const Sandbox& sandbox) : dir_(sandbox.root() / "pulse") {
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+    const std::string socket = (dir_ / "native").string();
+    child_ = Child({"/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm", "-n",
+                    "--load=module-null-sink sink_name=vantrel_test",
+                    "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket},
+                   {{"HOME", dir_.string()}, {"XDG_RUNTIME_DIR", dir_.string()}}, dir_ / "out", dir_ / "err");
+    ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+    ready_ = wait_until([] { return sh("pactl info >/dev/null 2>&1 && echo up") == "up"; }, 10s, 100ms);
+}
+
+PulseServer::~PulseServer() {
+    ::unsetenv("PULSE_SERVER");
+    child_.stop(SIGTERM);
+}
+
+std::string PulseServer::log() const { return read_file(dir_ / "err"); }
+
 Program::Program(const Sandbox& sandbox, const std::string& path) : err_(sandbox.root() / "vantrel.err") {
     forget_notifications();
     child_ = Child({path}, sandbox.environment(), sandbox.root() / "vantrel.out", err_);

@@ -102,6 +102,21 @@ private:
     std::string url_;
 };
 
+// A PulseAudio server of its own with one null sink, whose monitor is a source;
+// programs started after it find it through PULSE_SERVER.
+class PulseServer {
+public:
+    explicit PulseServer(const Sandbox& sandbox);
+    ~PulseServer();
+    bool ready() const { return ready_; }
+    std::string log() const;
+
+private:
+    std::filesystem::path dir_;
+    Child child_;
+    bool ready_ = false;
+};
+
 // The vantrel program with the sandbox's environment.
 class Program {
 public:

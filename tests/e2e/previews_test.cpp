@@ -118,6 +118,10 @@ TEST(Previews, TheUploadsTabShowsAStillOrThePosterOfEachVideoAndPlaysItUnderTheP
     const fs::path gif = sandbox.root() / "clip.gif";
     make("-f lavfi -i color=c=0x20c040:s=160x108:r=10:d=1", gif);
 
+    // A desktop has a sound server: without one, the engine's search for an audio
+    // output now and then fails the video that has sound.
+    PulseServer sound(sandbox);
+    ASSERT_TRUE(sound.ready()) << sound.log();
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
     const std::string api_key = server.add_account("ada@example.org", "secret-1");

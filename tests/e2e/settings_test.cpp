@@ -15,34 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A PulseAudio server of its own with one null sink, whose monitor is a source;
-// programs started after it find it through PULSE_SERVER.
-class PulseServer {
-public:
-    explicit PulseServer(const Sandbox& sandbox) : dir_(sandbox.root() / "pulse") {
-        fs::create_directories(dir_);
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
-        const std::string socket = (dir_ / "native").string();
-        child_ = Child({"/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm", "-n",
-                        "--load=module-null-sink sink_name=vantrel_test",
-                        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket},
-                       {{"HOME", dir_.string()}, {"XDG_RUNTIME_DIR", dir_.string()}}, dir_ / "out", dir_ / "err");
-        ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-        ready_ = wait_until([] { return sh("pactl info >/dev/null 2>&1 && echo up") == "up"; }, 10s, 100ms);
-    }
-    ~PulseServer() {
-        ::unsetenv("PULSE_SERVER");
-        child_.stop(SIGTERM);
-    }
-    bool ready() const { return ready_; }
-    std::string log() const { return read_file(dir_ / "err"); }
-
-private:
-    fs::path dir_;
-    Child child_;
-    bool ready_ = false;
-};
-
 // A window that takes the keyboard focus and notes the key presses that reach it:
 // a press that a global shortcut takes never does.
 class KeyCatcher {
