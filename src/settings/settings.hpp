@@ -50,12 +50,12 @@ Result<void> save_settings(Settings settings);
 // Loads the record, lets `change` edit it and saves it, with no other save in between.
 Result<void> update_settings(const std::function<void(Settings&)>& change);
 
-// Reads the record from a parsed value (object or array form), with the reader's
-// fault message; for the argument of the save_settings command.
 // For the end of the program: waits for a save under way and refuses every later
 // one, so that the end cuts no save short and leaves no temporary file behind.
 void end_settings_saves();
 
+// Reads the record from a parsed value (object or array form), with the reader's
+// fault message; for the argument of the save_settings command.
 Result<Settings> settings_from_json(const nlohmann::json& value);
 
 // The record as compact JSON with its nine keys in order and the plain API key.
