@@ -49,8 +49,8 @@ LiveChildren& live_children() {
 }
 
 // Waits, without reaping, until the child has ended; false while it runs (only
-// when not blocking).
-Result<bool> wait_for_end(pid_t pid, bool block) {
+// when not blocking). `how`, when given, is told how it ended.
+Result<bool> wait_for_end(pid_t pid, bool block, siginfo_t* how = nullptr) {
     siginfo_t info{};
     int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
     int result;
@@ -58,6 +58,7 @@ Result<bool> wait_for_end(pid_t pid, bool block) {
         result = ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
     } while (result < 0 && errno == EINTR);
     if (result < 0) return std::unexpected(os_error_text(errno));
+    if (how) *how = info;
     return info.si_pid == pid;
 }
 
@@ -258,11 +259,8 @@ void end_child_processes() {
     for (const auto& [pid, output] : live.pids) {
         if (output.empty()) continue;
         siginfo_t info{};
-        int result;
-        do {
-            result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-        } while (result < 0 && errno == EINTR);
-        if (result == 0 && info.si_code == CLD_EXITED && info.si_status == 0) continue;
+        auto ended = wait_for_end(pid, true, &info);
+        if (ended && *ended && info.si_code == CLD_EXITED && info.si_status == 0) continue;
         std::error_code ignored;
         std::filesystem::remove(output, ignored);
     }
