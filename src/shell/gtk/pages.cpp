@@ -89,6 +89,14 @@ void destroy_cb(GtkWidget*, gpointer data) {
     window->shell->window_event(*window, event);
 }
 
+WebKitSettings* page_settings(WebKitHardwareAccelerationPolicy policy) {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings, policy);
+    return settings;
+}
+
 std::string json_string(std::string_view text) { return nlohmann::json(text).dump(); }
 
 }  // namespace
@@ -105,22 +113,23 @@ Result<void> GtkShell::create_windows() {
     // The pages are local and small: caches would only hold memory.
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    // The pages are a few small documents and the overlay's canvas, which draws only
-    // what a move changes: composited rendering would hold large buffers per view
-    // (on a software GL, measured: twice the web process's memory) and makes every
-    // frame a whole-window frame.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The opaque pages are a few small documents: composited rendering would hold
+    // large buffers per view (on a software GL, measured: twice the web process's
+    // memory) and makes every frame a whole-window frame.
+    WebKitSettings* opaque = page_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Without compositing, the engine paints each frame of a transparent page over the
+    // last one in a reused buffer and never clears it: whatever a frame leaves
+    // transparent would keep the pixels of earlier frames.
+    WebKitSettings* transparent = page_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
 
     Result<void> result;
     for (const WindowConfig& config : context_.windows) {
         if (!config.create) continue;
-        result = create_window(config, web_context, settings);
+        result = create_window(config, web_context, config.transparent ? transparent : opaque);
         if (!result) break;
     }
-    g_object_unref(settings);
+    g_object_unref(opaque);
+    g_object_unref(transparent);
     g_object_unref(web_context);  // each web view holds its own reference
     return result;
 }
