@@ -16,9 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -270,9 +272,11 @@ void bench_overlay(int runs) {
 
 // Pointer move → redrawn selection while dragging on the overlay: each move takes the
 // selection's far corner further down and right, onto dimmed screen, and the time
-// runs until the corner mark shows there in the line colour. The gesture scales with
-// the screen, as the same hand movement does. Each drag ends back beside its start,
-// a selection too small to be taken.
+// runs until the frame is right: the corner mark shows there in the line colour, and
+// where the last frame's corner mark and edges were, the selection now shows the
+// screen as it was before the overlay. A fast frame that leaves old pixels does not
+// count. The gesture scales with the screen, as the same hand movement does. Each
+// drag ends back beside its start, a selection too small to be taken.
 void bench_drag(int runs) {
     Sandbox sandbox;
     sandbox.write_settings({{"server_url", ""}, {"api_key", ""}});
@@ -280,6 +284,19 @@ void bench_drag(int runs) {
     const ScreenSize screen = screen_size();
     const std::string name = "drag " + std::to_string(screen.width) + "x" + std::to_string(screen.height);
     if (!program.wait_ready()) return report(name, "the program did not start");
+    std::this_thread::sleep_for(1s);
+    const auto destroy = [](XImage* image) { XDestroyImage(image); };
+    std::unique_ptr<XImage, decltype(destroy)> before(
+        XGetImage(x_display(), DefaultRootWindow(x_display()), 0, 0, screen.width, screen.height, AllPlanes, ZPixmap),
+        destroy);
+    if (!before) return report(name, "the screen could not be read");
+    const auto undimmed = [&](int x, int y) {
+        const auto pixel = screen_pixel(x, y);
+        const auto was = static_cast<uint32_t>(XGetPixel(before.get(), x, y) & 0xffffff);
+        for (int shift = 0; pixel && shift < 24; shift += 8)
+            if (std::abs(int((*pixel >> shift) & 0xff) - int((was >> shift) & 0xff)) > 2) return false;
+        return pixel.has_value();
+    };
     key("ctrl+shift+s");
     if (!poll_until(overlay_drawn_fast, 30s)) return report(name, "no overlay");
     std::this_thread::sleep_for(1s);
@@ -296,10 +313,15 @@ void bench_drag(int runs) {
         pointer_to(start, start);
         pointer_button(true);
         for (int move = 1; move <= kMoves; ++move) {
-            const int end = start + 100 * scale + move * step;
+            const int end = start + 100 * scale + move * step, last = end - step, side = start + 20 * scale;
+            // Before the first move the press drew no selection, only the centre cross.
+            const auto redrawn = [&] {
+                return marked(end - 4, end - 4) &&
+                       (move == 1 || (undimmed(last - 4, last - 4) && undimmed(last, side) && undimmed(side, last)));
+            };
             const auto moved = Clock::now();
             pointer_to(end, end);
-            if (!poll_until([&] { return marked(end - 4, end - 4); }, 5s)) {
+            if (!poll_until(redrawn, 5s)) {
                 pointer_button(false);
                 return report(name, "the selection was not redrawn");
             }
