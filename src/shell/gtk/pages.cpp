@@ -97,6 +97,16 @@ WebKitSettings* page_settings(WebKitHardwareAccelerationPolicy policy) {
     return settings;
 }
 
+void set_feature(WebKitSettings* settings, std::string_view identifier, bool enabled) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (identifier == webkit_feature_get_identifier(feature))
+            webkit_settings_set_feature_enabled(settings, feature, enabled);
+    }
+    webkit_feature_list_unref(features);
+}
+
 std::string json_string(std::string_view text) { return nlohmann::json(text).dump(); }
 
 }  // namespace
@@ -121,6 +131,9 @@ Result<void> GtkShell::create_windows() {
     // last one in a reused buffer and never clears it: whatever a frame leaves
     // transparent would keep the pixels of earlier frames.
     WebKitSettings* transparent = page_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    // The overlay's canvas draws faster on the processor than through a software GL
+    // (measured: a drag's redraw 60 to 78 ms against 74 to 106 ms).
+    set_feature(transparent, "CanvasUsesAcceleratedDrawing", false);
 
     Result<void> result;
     for (const WindowConfig& config : context_.windows) {
