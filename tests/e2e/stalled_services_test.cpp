@@ -1,5 +1,5 @@
-// A notification service that is on the bus but does not answer (stopped, busy,
-// hung) must not hold the program: the link is pasted, and the shortcuts work.
+// Services of the desktop that are there but do not answer (stopped, busy, hung)
+// must not hold the program: the link is pasted, and the shortcuts work.
 
 #include <gtest/gtest.h>
 
@@ -15,27 +15,28 @@
 namespace vantrel::e2e {
 namespace {
 
-// Stops this desktop's notification service while it lives, and lets it go on after.
-class StoppedNotificationService {
+// Stops a process while it lives, and lets it go on after.
+class Stopped {
 public:
-    StoppedNotificationService() {
-        const std::string reply = sh(
-            "dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus / "
-            "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.Notifications");
-        // "   uint32 1234"
-        const auto digits = reply.find_first_of("0123456789", reply.find("uint32") + 6);
-        if (reply.find("uint32") != std::string::npos && digits != std::string::npos)
-            pid_ = std::atoi(reply.c_str() + digits);
-        if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0) pid_ = -1;
-    }
-    ~StoppedNotificationService() {
+    explicit Stopped(pid_t pid) : pid_(pid > 0 && ::kill(pid, SIGSTOP) == 0 ? pid : -1) {}
+    ~Stopped() {
         if (pid_ > 0) ::kill(pid_, SIGCONT);
     }
     bool stopped() const { return pid_ > 0; }
 
 private:
-    pid_t pid_ = -1;
+    pid_t pid_;
 };
+
+// The process of this desktop's notification service, -1 when none is found.
+pid_t notification_service() {
+    const std::string reply = sh(
+        "dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus / "
+        "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.Notifications");
+    // "   uint32 1234"
+    const auto type = reply.find("uint32 ");
+    return type == std::string::npos ? -1 : std::atoi(reply.c_str() + type + 7);
+}
 
 // Takes a screenshot of a 300 x 200 rectangle.
 void screenshot() {
@@ -51,7 +52,7 @@ size_t count(const std::string& text, const std::string& part) {
     return found;
 }
 
-TEST(Notifications, AServiceThatDoesNotAnswerHoldsNeitherTheClipboardNorTheShortcuts) {
+TEST(StalledServices, ANotificationServiceThatDoesNotAnswerHoldsNeitherTheClipboardNorTheShortcuts) {
     Sandbox sandbox;
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
@@ -61,8 +62,8 @@ TEST(Notifications, AServiceThatDoesNotAnswerHoldsNeitherTheClipboardNorTheShort
     ASSERT_TRUE(program.wait_ready()) << program.stderr_text();
 
     {
-        StoppedNotificationService stopped;
-        ASSERT_TRUE(stopped.stopped()) << "the notification service could not be stopped";
+        Stopped service(notification_service());
+        ASSERT_TRUE(service.stopped()) << "the notification service could not be stopped";
         const auto started = std::chrono::steady_clock::now();
         screenshot();
 
@@ -109,6 +110,36 @@ TEST(Notifications, AServiceThatDoesNotAnswerHoldsNeitherTheClipboardNorTheShort
         },
         20s))
         << "no notification for " << link;
+    EXPECT_TRUE(program.running());
+}
+
+TEST(StalledServices, ASoundServerThatDoesNotAnswerHoldsNeitherTheSettingsNorTheShortcuts) {
+    Sandbox sandbox;
+    PulseServer pulse(sandbox);
+    ASSERT_TRUE(pulse.ready()) << pulse.log();
+    FakeServer server(sandbox);
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string api_key = server.add_account("ada@example.org", "secret-1");
+    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}});
+    Program program(sandbox);
+    ASSERT_TRUE(program.wait_ready()) << program.stderr_text();
+    const Geometry main = *visible_window("Vantrel");
+
+    {
+        Stopped sound(pulse.pid());
+        ASSERT_TRUE(sound.stopped()) << "the sound server could not be stopped";
+        // The settings' "Refresh" beside the audio devices asks FFmpeg for them, and
+        // FFmpeg waits for the sound server.
+        click(main.x + 399, main.y + 358);
+        ASSERT_TRUE(wait_until([&] { return !program.ffmpeg_children().empty(); }, 10s)) << "no device listing ran";
+
+        key("ctrl+shift+s");
+        EXPECT_TRUE(wait_until(overlay_shown, 3s)) << "the shortcut did not open the overlay";
+        EXPECT_FALSE(program.ffmpeg_children().empty()) << "the listing ended before the shortcut was tried";
+        key("Escape");
+        EXPECT_TRUE(wait_until([] { return !window_visible("Capture Overlay"); }, 10s));
+    }
+    EXPECT_TRUE(wait_until([&] { return program.ffmpeg_children().empty(); }, 20s));
     EXPECT_TRUE(program.running());
 }
 
