@@ -10,7 +10,8 @@
 namespace vantrel {
 namespace {
 
-// The listing runs on the main thread: a hung FFmpeg must not freeze the program.
+// A listing that hangs (FFmpeg waiting on a sound server that does not answer) is
+// given up, so that the page asking for it gets its answer.
 constexpr auto kListingTimeLimit = std::chrono::seconds(10);
 
 void add_unique(std::vector<std::string>& devices, std::string entry) {

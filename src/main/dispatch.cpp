@@ -128,10 +128,11 @@ constexpr std::array kCommands{
     Command{"save_settings", true, run_save_settings},
     Command{"validate_hotkey", true, run_validate_hotkey},
     Command{"register_hotkey", true, run_register_hotkey},
-    Command{"list_audio_devices", true, run_list_audio_devices},
     Command{"get_scale_factor", true, run_get_scale_factor},
     Command{"recording_started_at", true, run_recording_started_at},
     Command{"get_app_version", true, run_get_app_version},
+    // FFmpeg's listing waits on the sound server, which may not answer.
+    Command{"list_audio_devices", false, run_list_audio_devices},
     Command{"check_quota", false, run_check_quota},
     Command{"list_uploads", false, run_list_uploads},
     Command{"delete_upload", false, run_delete_upload},

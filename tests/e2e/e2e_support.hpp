@@ -109,6 +109,7 @@ public:
     explicit PulseServer(const Sandbox& sandbox);
     ~PulseServer();
     bool ready() const { return ready_; }
+    pid_t pid() const { return child_.pid(); }
     std::string log() const;
 
 private:

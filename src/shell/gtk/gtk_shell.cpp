@@ -11,7 +11,6 @@
 #include <asio/post.hpp>
 #include <glib-unix.h>
 #include <gdk/gdkx.h>
-#include <libnotify/notify.h>
 
 #include "common/utf8.hpp"
 #include "shell/gtk/backend.hpp"
@@ -310,37 +309,78 @@ Result<std::vector<Monitor>> GtkShell::available_monitors(std::string_view label
 
 namespace {
 
-// Only a server that reads markup in bodies needs them escaped; the others show
-// the text as it stands, so escaping would put "&amp;" into a link.
-bool server_reads_markup() {
-    GList* caps = notify_get_server_caps();
-    bool markup = g_list_find_custom(caps, "body-markup", reinterpret_cast<GCompareFunc>(g_strcmp0)) != nullptr;
-    g_list_free_full(caps, g_free);
-    return markup;
+// A notification service that is on the bus but does not answer (stopped, hung)
+// must not hold back the notifications after it for long.
+constexpr int kNotificationWaitMs = 5000;
+
+void call_notifications(GDBusConnection* bus, const char* method, GVariant* arguments, const char* reply_type,
+                        GAsyncReadyCallback done, gpointer self) {
+    g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "org.freedesktop.Notifications", method, arguments, G_VARIANT_TYPE(reply_type),
+                           G_DBUS_CALL_FLAGS_NONE, kNotificationWaitMs, nullptr, done, self);
 }
 
 }  // namespace
 
 Result<void> GtkShell::notify(std::string_view title, std::string_view body) {
-    // libnotify keeps global state without a lock, so notifications go out from the
-    // main thread, in order with the window and clipboard work issued before them.
-    post([title = decode_utf8_lossy(title), body = decode_utf8_lossy(body)] {
-        std::string shown_body = body;
-        if (server_reads_markup()) {
-            char* escaped = g_markup_escape_text(body.c_str(), -1);
-            shown_body = escaped;
-            g_free(escaped);
-        }
-        NotifyNotification* notification = notify_notification_new(title.c_str(), shown_body.c_str(), nullptr);
-        GError* error = nullptr;
-        if (!notify_notification_show(notification, &error)) {
-            std::fprintf(stderr, "[shell] notification not shown: %s\n",
-                         error ? error->message : "no notification server");
-        }
-        if (error) g_error_free(error);
-        g_object_unref(notification);
+    // In order with the window and clipboard work issued before them, and with one
+    // another: each goes out once the one before it is shown or given up.
+    post([this, title = decode_utf8_lossy(title), body = decode_utf8_lossy(body)] {
+        notifications_.push_back({title, body});
+        if (notifications_.size() == 1) send_notification();
     });
     return {};
+}
+
+// The service is asked, without waiting on the main loop, first whether it reads
+// markup in bodies, then to show the first notification in line.
+void GtkShell::send_notification() {
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, bus_found_cb, this);
+}
+
+void GtkShell::bus_found_cb(GObject*, GAsyncResult* result, gpointer self) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
+    if (!bus) return static_cast<GtkShell*>(self)->notification_done(error);
+    call_notifications(bus, "GetCapabilities", nullptr, "(as)", capabilities_cb, self);
+    g_object_unref(bus);
+}
+
+void GtkShell::capabilities_cb(GObject* bus, GAsyncResult* result, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+    if (!reply) return shell->notification_done(error);
+    const char** capabilities = nullptr;
+    g_variant_get(reply, "(^a&s)", &capabilities);
+    const bool markup = capabilities && g_strv_contains(capabilities, "body-markup");
+    g_free(capabilities);
+    g_variant_unref(reply);
+
+    const Notification& notification = shell->notifications_.front();
+    // Only a server that reads markup in bodies needs them escaped; the others show
+    // the text as it stands, so escaping would put "&amp;" into a link.
+    char* body = markup ? g_markup_escape_text(notification.body.c_str(), -1) : g_strdup(notification.body.c_str());
+    GVariant* arguments = g_variant_new("(susssasa{sv}i)", shell->context_.product_name.c_str(), 0u, "",
+                                        notification.title.c_str(), body, nullptr, nullptr, -1);
+    g_free(body);
+    call_notifications(G_DBUS_CONNECTION(bus), "Notify", arguments, "(u)", shown_cb, self);
+}
+
+void GtkShell::shown_cb(GObject* bus, GAsyncResult* result, gpointer self) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+    if (reply) g_variant_unref(reply);
+    static_cast<GtkShell*>(self)->notification_done(error);
+}
+
+void GtkShell::notification_done(GError* error) {
+    if (error) {
+        std::fprintf(stderr, "[shell] notification not shown: %s\n", error->message);
+        g_error_free(error);
+    }
+    notifications_.pop_front();
+    if (!notifications_.empty()) send_notification();
 }
 
 Result<void> GtkShell::write_clipboard(std::string_view text) {
@@ -417,7 +457,6 @@ Backend gtk_backend() {
         // program runs through XWayland rather than on a display it cannot drive.
         gdk_set_allowed_backends("x11");
         if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
-        if (!notify_is_initted()) notify_init(context.product_name.c_str());
         auto shell = std::make_unique<GtkShell>(std::move(config), std::move(context));
         if (auto created = shell->create_windows(); !created) return fail(created.error());
         return std::unique_ptr<Application>(std::move(shell));

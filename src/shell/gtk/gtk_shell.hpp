@@ -103,6 +103,14 @@ private:
     template <class T>
     Result<T> window_query(std::string_view label, std::function<Result<T>(Window&)> work);
 
+    // Main thread: sends the first notification in line, then the next until none is left.
+    void send_notification();
+    static void bus_found_cb(GObject* source, GAsyncResult* result, gpointer self);
+    static void capabilities_cb(GObject* bus, GAsyncResult* result, gpointer self);
+    static void shown_cb(GObject* bus, GAsyncResult* result, gpointer self);
+    // Takes the error, when there is one.
+    void notification_done(GError* error);
+
     Result<void> create_window(const WindowConfig& config, WebKitWebContext* web_context, WebKitSettings* settings);
     void shut_down();
 
@@ -125,6 +133,12 @@ private:
     int exit_status_ = 0;
     std::filesystem::path program_;  // the program file, as it was at start
     bool clipboard_written_ = false;
+
+    struct Notification {
+        std::string title;
+        std::string body;
+    };
+    std::deque<Notification> notifications_;  // main thread; the first is on its way
 
     std::unique_ptr<GlobalShortcuts> shortcuts_;
     GtkStatusIcon* tray_icon_ = nullptr;

@@ -48,12 +48,13 @@ protected:
 };
 
 TEST_F(DispatchTest, InlineCommandsAnswerOnTheCallingThreadAndTasksRunOnThePool) {
-    const std::vector<std::string> inline_names = {"load_settings",     "save_settings",    "validate_hotkey",
-                                                   "register_hotkey",   "list_audio_devices", "get_scale_factor",
-                                                   "recording_started_at", "get_app_version"};
-    const std::vector<std::string> task_names = {"check_quota",      "list_uploads",    "delete_upload",
-                                                 "login_account",    "register_account", "delete_account",
-                                                 "take_screenshot",  "start_capture",   "stop_capture"};
+    const std::vector<std::string> inline_names = {"load_settings",   "save_settings",        "validate_hotkey",
+                                                   "register_hotkey", "get_scale_factor",     "recording_started_at",
+                                                   "get_app_version"};
+    const std::vector<std::string> task_names = {"list_audio_devices", "check_quota",     "list_uploads",
+                                                 "delete_upload",      "login_account",   "register_account",
+                                                 "delete_account",     "take_screenshot", "start_capture",
+                                                 "stop_capture"};
     for (const auto& name : inline_names) {
         Call c(name);
         ASSERT_TRUE(dispatch_command(app, c.call)) << name;
