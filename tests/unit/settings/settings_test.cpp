@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -328,6 +330,57 @@ TEST_F(SettingsFile, AKeyFileThatIsNotTheUsersAloneSignsOut) {
         EXPECT_EQ(read_file(file_), sealed_settings);
     }
     fs::remove(copy);
+}
+
+// A file that does not load still holds what the user chose: a save keeps it, byte
+// for byte and with its mode, beside the new file, and a later one never takes the
+// place of an earlier copy.
+TEST_F(SettingsFile, ASaveKeepsAFileThatDoesNotLoadBesideTheNewOne) {
+    Settings signed_in;
+    signed_in.api_key = "secret-key";
+    ASSERT_TRUE(save_settings(signed_in));
+    const std::string sealed = read_file(file_);
+    const std::string broken = sealed.substr(0, sealed.size() - 2) + ",\n}";  // a trailing comma
+    ASSERT_EQ(load_text(broken), Settings{});
+    fs::permissions(file_, fs::perms(0640));
+
+    const auto kept_copies = [&] {
+        std::map<std::string, std::string> kept;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            if (entry.path() != file_) kept[entry.path().filename().string()] = read_file(entry.path());
+        return kept;
+    };
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(save_settings(Settings{}));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    auto kept = kept_copies();
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string first = kept.begin()->first;
+    EXPECT_TRUE(first.starts_with("settings.json.unreadable-")) << first;
+    EXPECT_EQ(kept.begin()->second, broken);
+    EXPECT_EQ(mode_of(dir_ / first), 0640u);
+    EXPECT_EQ(said, "[settings] the settings file " + file_.string() + " could not be read; it is kept as " +
+                        (dir_ / first).string() + ", and the new settings take its place\n");
+    EXPECT_EQ(read_file(file_), kDefaultFile);
+
+    // A file that loads is replaced without a copy.
+    ASSERT_TRUE(save_settings(signed_in));
+    EXPECT_EQ(kept_copies().size(), 1u);
+
+    // Broken twice more, at once: each gets a copy of its own, the first stays.
+    write_file(file_, "second");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(update_settings([](Settings& s) { s.fps = 15; }));
+    write_file(file_, "third");
+    ASSERT_TRUE(save_settings(Settings{}));
+    ::testing::internal::GetCapturedStderr();
+    kept = kept_copies();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[first], broken);
+    std::multiset<std::string> contents;
+    for (const auto& [name, bytes] : kept) contents.insert(bytes);
+    EXPECT_EQ(contents, (std::multiset<std::string>{broken, "second", "third"}));
+    EXPECT_EQ(load_settings(), Settings{});
 }
 
 TEST_F(SettingsFile, AnUnwritableFolderFailsWithTheSystemText) {
