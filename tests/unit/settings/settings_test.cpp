@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -381,6 +383,35 @@ TEST_F(SettingsFile, ASaveKeepsAFileThatDoesNotLoadBesideTheNewOne) {
     for (const auto& [name, bytes] : kept) contents.insert(bytes);
     EXPECT_EQ(contents, (std::multiset<std::string>{broken, "second", "third"}));
     EXPECT_EQ(load_settings(), Settings{});
+}
+
+// A named pipe in place of the key file must not hold start-up: it is refused at
+// once, as anything but a regular file is, and left where it is.
+TEST_F(SettingsFile, ANamedPipeInPlaceOfTheKeyFileIsRefusedWithoutWaiting) {
+    Settings signed_in;
+    signed_in.api_key = "secret-key";
+    ASSERT_TRUE(save_settings(signed_in));
+    const fs::path key_file = root_ / "data" / "vantrel" / "settings-key";
+    fs::remove(key_file);
+    ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0);
+
+    ::testing::internal::CaptureStderr();
+    auto outcome = std::async(std::launch::async, [&] { return std::pair{load_settings(), save_settings(signed_in)}; });
+    if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "opening the key file waited for a writer";
+        // A writer lets each blocked open go on, so that the test ends.
+        do {
+            const int writer = ::open(key_file.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        } while (outcome.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+    }
+    const auto [loaded, saved] = outcome.get();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string reason = "The settings key file " + key_file.string() + " is not a regular file";
+    EXPECT_EQ(loaded.api_key, "");
+    EXPECT_EQ(said, "[settings] the API key cannot be opened, so it is taken as empty: " + reason + "\n");
+    EXPECT_EQ(saved, fail(reason));
+    EXPECT_TRUE(fs::is_fifo(key_file));
 }
 
 TEST_F(SettingsFile, AnUnwritableFolderFailsWithTheSystemText) {
