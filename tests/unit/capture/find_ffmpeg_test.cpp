@@ -10,12 +10,14 @@
 
 #include "fake_ffmpeg.hpp"
 #include "shell/fake_shell.hpp"
+#include "unit/error_of.hpp"
 
 namespace vantrel {
 namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::error_of;
 
 void make_file(const std::filesystem::path& path, bool executable) {
     std::filesystem::create_directories(path.parent_path());
@@ -60,12 +62,12 @@ TEST_F(FindFfmpeg, ARelativePathFolderIsTakenAgainstTheWorkingFolder) {
 
 TEST_F(FindFfmpeg, ThenTheResourceFolderThenTheBuildFolder) {
     ScopedEnv path("PATH", std::nullopt);
-    EXPECT_EQ(find_ffmpeg(shell, x11, build).error(), not_found);
+    EXPECT_EQ(error_of(find_ffmpeg(shell, x11, build)), not_found);
 
     make_file(build / "binaries" / "ffmpeg", true);
     EXPECT_EQ(find_ffmpeg(shell, x11, build), build / "binaries" / "ffmpeg");
     // Without a build folder (a release) only the resource folder is tried.
-    EXPECT_EQ(find_ffmpeg(shell, x11, std::nullopt).error(), not_found);
+    EXPECT_EQ(error_of(find_ffmpeg(shell, x11, std::nullopt)), not_found);
 
     make_file(dir.path() / "app" / "binaries" / "ffmpeg", true);
     EXPECT_EQ(find_ffmpeg(shell, x11, build), dir.path() / "app" / "binaries" / "ffmpeg");
@@ -138,9 +140,9 @@ TEST_F(FindFfmpeg, OnlyARegularExecutableFileThatOnlyItsOwnerCanWriteCounts) {
         fs::remove_all(binaries.parent_path());
         fs::remove_all(elsewhere);
         c.plant();
-        EXPECT_EQ(find_ffmpeg(shell, x11, std::nullopt).error(), not_found);
+        EXPECT_EQ(error_of(find_ffmpeg(shell, x11, std::nullopt)), not_found);
         ScopedEnv path("PATH", binaries.string());
-        EXPECT_EQ(find_ffmpeg(shell, x11, std::nullopt).error(), not_found);
+        EXPECT_EQ(error_of(find_ffmpeg(shell, x11, std::nullopt)), not_found);
     }
 
     // A link to a file in a safe folder is the safe file.
@@ -156,7 +158,7 @@ TEST_F(FindFfmpeg, AResourceFolderErrorStopsTheSearchEvenWhenTheBuildFolderHasIt
     ScopedEnv path("PATH", "");
     make_file(build / "binaries" / "ffmpeg", true);
     shell.fail_on("resource_dir", "no executable path");
-    EXPECT_EQ(find_ffmpeg(shell, x11, build).error(), "resource dir error: no executable path");
+    EXPECT_EQ(error_of(find_ffmpeg(shell, x11, build)), "resource dir error: no executable path");
 }
 
 TEST_F(FindFfmpeg, WindowsProfileTriesEachPathextExtensionAndLooksForFfmpegExe) {
@@ -169,7 +171,7 @@ TEST_F(FindFfmpeg, WindowsProfileTriesEachPathextExtensionAndLooksForFfmpegExe) 
     EXPECT_EQ(find_ffmpeg(shell, windows, build), dir.path() / "w2" / "ffmpeg.EXE");
 
     ScopedEnv no_path("PATH", std::nullopt);
-    EXPECT_EQ(find_ffmpeg(shell, windows, build).error(), not_found);
+    EXPECT_EQ(error_of(find_ffmpeg(shell, windows, build)), not_found);
     make_file(build / "binaries" / "ffmpeg.exe", false);
     EXPECT_EQ(find_ffmpeg(shell, windows, build), build / "binaries" / "ffmpeg.exe");
 }
