@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "fake_ffmpeg.hpp"
 #include "shell/fake_shell.hpp"
@@ -35,6 +36,31 @@ protected:
     CaptureProfile x11 = CaptureProfile::x11(":0");
     std::filesystem::path build = dir.path() / "src";
     const std::string not_found = "FFmpeg not found. Install ffmpeg or place it in the binaries directory.";
+};
+
+// Entries that another user could have planted, or could still swap, are passed
+// over, in the binaries folders and on the PATH alike.
+class FindFfmpegPassesOver : public FindFfmpeg {
+protected:
+    std::filesystem::path binaries = dir.path() / "app" / "binaries";
+    std::filesystem::path ffmpeg = binaries / "ffmpeg";
+
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    void expect_passed_over(const std::vector<Case>& cases) {
+        ScopedEnv no_path("PATH", std::nullopt);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::filesystem::remove_all(binaries.parent_path());
+            std::filesystem::remove_all(dir.path() / "elsewhere");
+            c.plant();
+            EXPECT_EQ(error_of(find_ffmpeg(shell, x11, std::nullopt)), not_found);
+            ScopedEnv path("PATH", binaries.string());
+            EXPECT_EQ(error_of(find_ffmpeg(shell, x11, std::nullopt)), not_found);
+        }
+    }
 };
 
 TEST_F(FindFfmpeg, ThePathComesFirstInItsOrderAndSkipsWhatCannotRun) {
@@ -74,17 +100,10 @@ TEST_F(FindFfmpeg, ThenTheResourceFolderThenTheBuildFolder) {
     EXPECT_EQ(shell.log_of({"resource_dir"}).size(), 4u);  // asked afresh each time, nothing cached
 }
 
-// Entries that another user could have planted, or could still swap, are passed
-// over, in the binaries folders and on the PATH alike.
-TEST_F(FindFfmpeg, OnlyARegularExecutableFileThatOnlyItsOwnerCanWriteCounts) {
+TEST_F(FindFfmpegPassesOver, AnythingButARegularExecutableFileThatOnlyItsOwnerCanWrite) {
     namespace fs = std::filesystem;
-    const fs::path binaries = dir.path() / "app" / "binaries";
-    const fs::path ffmpeg = binaries / "ffmpeg";
     const fs::path elsewhere = dir.path() / "elsewhere";
-    struct Case {
-        const char* name;
-        std::function<void()> plant;
-    } cases[] = {
+    expect_passed_over({
         {"a folder", [&] { fs::create_directories(ffmpeg); }},
         {"a file that cannot be run", [&] { make_file(ffmpeg, false); }},
         {"a named pipe", [&] { fs::create_directories(binaries); ASSERT_EQ(::mkfifo(ffmpeg.c_str(), 0755), 0); }},
@@ -98,21 +117,10 @@ TEST_F(FindFfmpeg, OnlyARegularExecutableFileThatOnlyItsOwnerCanWriteCounts) {
              make_file(ffmpeg, true);
              fs::permissions(ffmpeg, fs::perms(0775));
          }},
-        {"a file of another user",
-         [&] {
-             make_file(ffmpeg, true);
-             fs::permissions(ffmpeg, fs::perms(0755));
-             ASSERT_EQ(::chown(ffmpeg.c_str(), 65534, 65534), 0);
-         }},
         {"a folder others can write",
          [&] {
              make_file(ffmpeg, true);
              fs::permissions(binaries, fs::perms(01777));
-         }},
-        {"a folder of another user",
-         [&] {
-             make_file(ffmpeg, true);
-             ASSERT_EQ(::chown(binaries.c_str(), 65534, 65534), 0);
          }},
         {"a link to a file in a folder others can write",
          [&] {
@@ -133,25 +141,33 @@ TEST_F(FindFfmpeg, OnlyARegularExecutableFileThatOnlyItsOwnerCanWriteCounts) {
              fs::create_directories(binaries);
              fs::create_symlink(elsewhere / "ffmpeg", ffmpeg);
          }},
-    };
-    ScopedEnv no_path("PATH", std::nullopt);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(binaries.parent_path());
-        fs::remove_all(elsewhere);
-        c.plant();
-        EXPECT_EQ(error_of(find_ffmpeg(shell, x11, std::nullopt)), not_found);
-        ScopedEnv path("PATH", binaries.string());
-        EXPECT_EQ(error_of(find_ffmpeg(shell, x11, std::nullopt)), not_found);
-    }
+    });
 
     // A link to a file in a safe folder is the safe file.
+    ScopedEnv no_path("PATH", std::nullopt);
     fs::remove_all(binaries.parent_path());
     fs::remove_all(elsewhere);
     make_file(elsewhere / "ffmpeg", true);
     fs::create_directories(binaries);
     fs::create_symlink(elsewhere / "ffmpeg", ffmpeg);
     EXPECT_EQ(find_ffmpeg(shell, x11, std::nullopt), ffmpeg);
+}
+
+TEST_F(FindFfmpegPassesOver, AFileOrFolderOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    expect_passed_over({
+        {"a file of another user",
+         [&] {
+             make_file(ffmpeg, true);
+             std::filesystem::permissions(ffmpeg, std::filesystem::perms(0755));
+             ASSERT_EQ(::chown(ffmpeg.c_str(), 65534, 65534), 0);
+         }},
+        {"a folder of another user",
+         [&] {
+             make_file(ffmpeg, true);
+             ASSERT_EQ(::chown(binaries.c_str(), 65534, 65534), 0);
+         }},
+    });
 }
 
 TEST_F(FindFfmpeg, AResourceFolderErrorStopsTheSearchEvenWhenTheBuildFolderHasIt) {
