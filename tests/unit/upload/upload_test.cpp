@@ -330,6 +330,15 @@ TEST_F(Upload, TheAnswerAfterTheWholeBodyMayComeLaterThanTheStallLimit) {
     EXPECT_LT(took, testing::well_before_a_minute);
 }
 
+// With the limits an upload runs with when none are given, a server that stores
+// a large capture before it answers may take longer than a minute to do so.
+TEST_F(Upload, TheServerMayTakeMoreThanAMinuteToAnswerAnUpload) {
+    server.set_fault(Route::upload, Fault::delayed(std::chrono::seconds(65)));
+    auto urls = upload(shell, settings, png, std::nullopt, "png");
+    ASSERT_TRUE(urls) << urls.error();
+    EXPECT_EQ(urls->mp4_url, server.uploads(key).back().url);
+}
+
 // While the body is being sent, the stall limit holds; the overall limit grows
 // with the bytes sent, so a large upload at a fair pace is not cut short.
 TEST_F(Upload, SendingIsHeldToTheStallLimitAndGetsTimeForItsSize) {
