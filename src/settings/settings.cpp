@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
@@ -105,11 +108,50 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
     return {};
 }
 
+// The record as the file holds it, the API key still sealed; nothing when the file
+// cannot be read or holds no record.
+std::optional<Settings> read_stored_record(const std::filesystem::path& path) {
+    const auto bytes = read_whole_file(path);
+    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+    auto read = read_json_record(*bytes, kSettingsRecord);
+    if (!read) return std::nullopt;
+    return std::move(read.value());
+}
+
+// A file that is there but does not load (one stray comma written by hand is
+// enough) still holds the user's server, key and shortcuts, which the save about to
+// replace it would lose. It is kept beside it under a name of its own: the link
+// fails rather than take a name an earlier copy holds, and keeps the bytes and the
+// mode as they were.
+Result<void> keep_unloadable_file(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || read_stored_record(path)) return {};
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char stamp[32] = "";
+    if (::localtime_r(&now, &local)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = path.string() + ".unreadable-" + stamp;
+    for (int n = 1;; ++n) {
+        const std::string kept = n == 1 ? base : base + "-" + std::to_string(n);
+        if (::link(path.c_str(), kept.c_str()) == 0) {
+            std::fprintf(stderr,
+                         "[settings] the settings file %s could not be read; it is kept as %s, and the new settings "
+                         "take its place\n",
+                         path.c_str(), kept.c_str());
+            return {};
+        }
+        if (errno != EEXIST) {
+            return fail("The settings file " + path.string() + " could not be read, nor kept: " + os_error_text(errno));
+        }
+    }
+}
+
 Result<void> save_locked(const Settings& settings) {
     if (saves_ended) return fail("The program is ending");
     const std::filesystem::path path = settings_path();
     auto stored_key = protect_api_key(settings.api_key);
     if (!stored_key) return fail(stored_key.error());
+    if (auto kept = keep_unloadable_file(path); !kept) return kept;
     return replace_file(path, dump(to_json(settings, *stored_key), 2));
 }
 
@@ -136,13 +178,10 @@ std::filesystem::path settings_path() {
 }
 
 Settings load_settings() {
-    const auto bytes = read_whole_file(settings_path());
-    if (!bytes || !is_valid_utf8(*bytes)) return Settings{};
-    auto read = read_json_record(*bytes, kSettingsRecord);
-    if (!read) return Settings{};
-    Settings settings = std::move(read.value());
-    settings.api_key = unprotect_api_key(settings.api_key);
-    return settings;
+    auto settings = read_stored_record(settings_path());
+    if (!settings) return Settings{};
+    settings->api_key = unprotect_api_key(settings->api_key);
+    return std::move(*settings);
 }
 
 Result<void> save_settings(Settings settings) {

@@ -44,7 +44,9 @@ std::filesystem::path settings_path();
 Settings load_settings();
 
 // Replaces the file with the record: written to a private temporary file in the same
-// folder, synced, and renamed over the old one. Fails with the system's error text.
+// folder, synced, and renamed over the old one. A file there that does not load is
+// first kept beside it as "settings.json.unreadable-<date>-<time>[-<n>]", with a line
+// on standard error. Fails with the system's error text.
 Result<void> save_settings(Settings settings);
 
 // Loads the record, lets `change` edit it and saves it, with no other save in between.

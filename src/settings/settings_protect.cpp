@@ -40,11 +40,12 @@ Result<std::filesystem::path> key_file_path() {
     return *data / "vantrel" / "settings-key";
 }
 
-// Reads the key file; nothing when it does not exist. A file of another user is
-// refused: whoever owns it can read or replace the key. A file of this user that
-// others can read is made owner-only again.
+// Reads the key file; nothing when it does not exist. Only a regular file of this
+// user is read: whoever owns it can read or replace the key, and anything else put
+// in its place (a named pipe, a device) could hold the program up, so it is opened
+// without waiting. A file of this user that others can read is made owner-only again.
 Result<std::optional<SecretKey>> read_key_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<SecretKey>();
         return fail(os_error_text(errno));
@@ -55,10 +56,13 @@ Result<std::optional<SecretKey>> read_key_file(const std::filesystem::path& path
     int error = 0;
     if (::fstat(fd, &info) != 0) {
         error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return fail("The settings key file " + path.string() + " is not a regular file");
     } else if (info.st_uid != ::geteuid()) {
         ::close(fd);
         return fail("The settings key file " + path.string() + " belongs to another user");
-    } else if (S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {
+    } else if ((info.st_mode & 077) != 0) {
         if (::fchmod(fd, 0600) != 0) {
             error = errno;
         } else {
@@ -66,7 +70,7 @@ Result<std::optional<SecretKey>> read_key_file(const std::filesystem::path& path
                          path.c_str());
         }
     }
-    if (error == 0 && S_ISREG(info.st_mode) && static_cast<size_t>(info.st_size) == key.size()) {
+    if (error == 0 && static_cast<size_t>(info.st_size) == key.size()) {
         while (got < key.size()) {
             const ssize_t n = ::read(fd, key.data() + got, key.size() - got);
             if (n < 0 && errno == EINTR) continue;

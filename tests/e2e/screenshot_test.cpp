@@ -85,9 +85,10 @@ TEST(Screenshot, DragOverAPaintedAreaPutsItsExactPixelsOnTheServerAndTheLinkOnTh
     EXPECT_TRUE(program.running());
 }
 
-// The shortcut as soon as the program's first window maps, while the overlay's page
-// may still be loading: the page must still learn that this is a screenshot.
-TEST(Screenshot, TheShortcutRightAfterStartUpTakesAScreenshot) {
+// The shortcuts as soon as the program's first window maps, while the overlay's page
+// may still be loading: the recording one, then at once the screenshot one. The page
+// must still learn both modes, in the order they came, and so take a screenshot.
+TEST(Screenshot, TheShortcutsRightAfterStartUpTakeAScreenshot) {
     Sandbox sandbox;
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
@@ -101,11 +102,12 @@ TEST(Screenshot, TheShortcutRightAfterStartUpTakesAScreenshot) {
     // Pressed until the overlay maps: the shortcuts are registered a moment after the window.
     ASSERT_TRUE(wait_until(
         [] {
-            key("ctrl+shift+s");
+            key("ctrl+shift+g");
             return window_visible("Capture Overlay");
         },
         30s, 20ms))
         << "the overlay did not come up";
+    key("ctrl+shift+s");
     ASSERT_TRUE(wait_until([] { return overlay_dims(120, 170); })) << "the overlay's page did not draw";
     drag(150, 200, 450, 400);
     sh("xdotool mousemove 1000 900");

@@ -5,12 +5,14 @@
 
 #include "fake_ffmpeg.hpp"
 #include "shell/fake_shell.hpp"
+#include "unit/error_of.hpp"
 
 namespace vantrel {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::error_of;
 using testing::fixture;
 using testing::read_file;
 
@@ -105,7 +107,7 @@ TEST_F(ListAudioDevices, AHungListingIsCutOffAfterTenSecondsAndWhatItPrintedCoun
 TEST_F(ListAudioDevices, PassesOnTheErrorOfFindingFfmpeg) {
     testing::ScopedEnv no_path("PATH", std::nullopt);
     shell.fail_on("resource_dir", "gone");
-    EXPECT_EQ(list_audio_devices(shell).error(), "resource dir error: gone");
+    EXPECT_EQ(error_of(list_audio_devices(shell)), "resource dir error: gone");
 }
 
 }  // namespace

@@ -7,15 +7,18 @@
 
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "fake_ffmpeg.hpp"
 #include "shell/fake_shell.hpp"
+#include "unit/error_of.hpp"
 
 namespace vantrel {
 namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::error_of;
 
 void make_file(const std::filesystem::path& path, bool executable) {
     std::filesystem::create_directories(path.parent_path());
@@ -33,6 +36,31 @@ protected:
     CaptureProfile x11 = CaptureProfile::x11(":0");
     std::filesystem::path build = dir.path() / "src";
     const std::string not_found = "FFmpeg not found. Install ffmpeg or place it in the binaries directory.";
+};
+
+// Entries that another user could have planted, or could still swap, are passed
+// over, in the binaries folders and on the PATH alike.
+class FindFfmpegPassesOver : public FindFfmpeg {
+protected:
+    std::filesystem::path binaries = dir.path() / "app" / "binaries";
+    std::filesystem::path ffmpeg = binaries / "ffmpeg";
+
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    void expect_passed_over(const std::vector<Case>& cases) {
+        ScopedEnv no_path("PATH", std::nullopt);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::filesystem::remove_all(binaries.parent_path());
+            std::filesystem::remove_all(dir.path() / "elsewhere");
+            c.plant();
+            EXPECT_EQ(error_of(find_ffmpeg(shell, x11, std::nullopt)), not_found);
+            ScopedEnv path("PATH", binaries.string());
+            EXPECT_EQ(error_of(find_ffmpeg(shell, x11, std::nullopt)), not_found);
+        }
+    }
 };
 
 TEST_F(FindFfmpeg, ThePathComesFirstInItsOrderAndSkipsWhatCannotRun) {
@@ -60,29 +88,22 @@ TEST_F(FindFfmpeg, ARelativePathFolderIsTakenAgainstTheWorkingFolder) {
 
 TEST_F(FindFfmpeg, ThenTheResourceFolderThenTheBuildFolder) {
     ScopedEnv path("PATH", std::nullopt);
-    EXPECT_EQ(find_ffmpeg(shell, x11, build).error(), not_found);
+    EXPECT_EQ(error_of(find_ffmpeg(shell, x11, build)), not_found);
 
     make_file(build / "binaries" / "ffmpeg", true);
     EXPECT_EQ(find_ffmpeg(shell, x11, build), build / "binaries" / "ffmpeg");
     // Without a build folder (a release) only the resource folder is tried.
-    EXPECT_EQ(find_ffmpeg(shell, x11, std::nullopt).error(), not_found);
+    EXPECT_EQ(error_of(find_ffmpeg(shell, x11, std::nullopt)), not_found);
 
     make_file(dir.path() / "app" / "binaries" / "ffmpeg", true);
     EXPECT_EQ(find_ffmpeg(shell, x11, build), dir.path() / "app" / "binaries" / "ffmpeg");
     EXPECT_EQ(shell.log_of({"resource_dir"}).size(), 4u);  // asked afresh each time, nothing cached
 }
 
-// Entries that another user could have planted, or could still swap, are passed
-// over, in the binaries folders and on the PATH alike.
-TEST_F(FindFfmpeg, OnlyARegularExecutableFileThatOnlyItsOwnerCanWriteCounts) {
+TEST_F(FindFfmpegPassesOver, AnythingButARegularExecutableFileThatOnlyItsOwnerCanWrite) {
     namespace fs = std::filesystem;
-    const fs::path binaries = dir.path() / "app" / "binaries";
-    const fs::path ffmpeg = binaries / "ffmpeg";
     const fs::path elsewhere = dir.path() / "elsewhere";
-    struct Case {
-        const char* name;
-        std::function<void()> plant;
-    } cases[] = {
+    expect_passed_over({
         {"a folder", [&] { fs::create_directories(ffmpeg); }},
         {"a file that cannot be run", [&] { make_file(ffmpeg, false); }},
         {"a named pipe", [&] { fs::create_directories(binaries); ASSERT_EQ(::mkfifo(ffmpeg.c_str(), 0755), 0); }},
@@ -96,21 +117,10 @@ TEST_F(FindFfmpeg, OnlyARegularExecutableFileThatOnlyItsOwnerCanWriteCounts) {
              make_file(ffmpeg, true);
              fs::permissions(ffmpeg, fs::perms(0775));
          }},
-        {"a file of another user",
-         [&] {
-             make_file(ffmpeg, true);
-             fs::permissions(ffmpeg, fs::perms(0755));
-             ASSERT_EQ(::chown(ffmpeg.c_str(), 65534, 65534), 0);
-         }},
         {"a folder others can write",
          [&] {
              make_file(ffmpeg, true);
              fs::permissions(binaries, fs::perms(01777));
-         }},
-        {"a folder of another user",
-         [&] {
-             make_file(ffmpeg, true);
-             ASSERT_EQ(::chown(binaries.c_str(), 65534, 65534), 0);
          }},
         {"a link to a file in a folder others can write",
          [&] {
@@ -131,19 +141,10 @@ TEST_F(FindFfmpeg, OnlyARegularExecutableFileThatOnlyItsOwnerCanWriteCounts) {
              fs::create_directories(binaries);
              fs::create_symlink(elsewhere / "ffmpeg", ffmpeg);
          }},
-    };
-    ScopedEnv no_path("PATH", std::nullopt);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(binaries.parent_path());
-        fs::remove_all(elsewhere);
-        c.plant();
-        EXPECT_EQ(find_ffmpeg(shell, x11, std::nullopt).error(), not_found);
-        ScopedEnv path("PATH", binaries.string());
-        EXPECT_EQ(find_ffmpeg(shell, x11, std::nullopt).error(), not_found);
-    }
+    });
 
     // A link to a file in a safe folder is the safe file.
+    ScopedEnv no_path("PATH", std::nullopt);
     fs::remove_all(binaries.parent_path());
     fs::remove_all(elsewhere);
     make_file(elsewhere / "ffmpeg", true);
@@ -152,11 +153,28 @@ TEST_F(FindFfmpeg, OnlyARegularExecutableFileThatOnlyItsOwnerCanWriteCounts) {
     EXPECT_EQ(find_ffmpeg(shell, x11, std::nullopt), ffmpeg);
 }
 
+TEST_F(FindFfmpegPassesOver, AFileOrFolderOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    expect_passed_over({
+        {"a file of another user",
+         [&] {
+             make_file(ffmpeg, true);
+             std::filesystem::permissions(ffmpeg, std::filesystem::perms(0755));
+             ASSERT_EQ(::chown(ffmpeg.c_str(), 65534, 65534), 0);
+         }},
+        {"a folder of another user",
+         [&] {
+             make_file(ffmpeg, true);
+             ASSERT_EQ(::chown(binaries.c_str(), 65534, 65534), 0);
+         }},
+    });
+}
+
 TEST_F(FindFfmpeg, AResourceFolderErrorStopsTheSearchEvenWhenTheBuildFolderHasIt) {
     ScopedEnv path("PATH", "");
     make_file(build / "binaries" / "ffmpeg", true);
     shell.fail_on("resource_dir", "no executable path");
-    EXPECT_EQ(find_ffmpeg(shell, x11, build).error(), "resource dir error: no executable path");
+    EXPECT_EQ(error_of(find_ffmpeg(shell, x11, build)), "resource dir error: no executable path");
 }
 
 TEST_F(FindFfmpeg, WindowsProfileTriesEachPathextExtensionAndLooksForFfmpegExe) {
@@ -169,7 +187,7 @@ TEST_F(FindFfmpeg, WindowsProfileTriesEachPathextExtensionAndLooksForFfmpegExe) 
     EXPECT_EQ(find_ffmpeg(shell, windows, build), dir.path() / "w2" / "ffmpeg.EXE");
 
     ScopedEnv no_path("PATH", std::nullopt);
-    EXPECT_EQ(find_ffmpeg(shell, windows, build).error(), not_found);
+    EXPECT_EQ(error_of(find_ffmpeg(shell, windows, build)), not_found);
     make_file(build / "binaries" / "ffmpeg.exe", false);
     EXPECT_EQ(find_ffmpeg(shell, windows, build), build / "binaries" / "ffmpeg.exe");
 }

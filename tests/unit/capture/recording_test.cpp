@@ -8,6 +8,7 @@
 #include "capture/ffmpeg_args.hpp"
 #include "fake_ffmpeg.hpp"
 #include "shell/fake_shell.hpp"
+#include "unit/error_of.hpp"
 
 namespace vantrel {
 namespace {
@@ -16,6 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
+using testing::error_of;
 using namespace std::chrono_literals;
 
 const StopPolling kQuickPolling{5, 20ms};
@@ -204,12 +206,12 @@ TEST_F(Recording, AnFfmpegThatEndsBeforeRecordingIsAFailedStartThatChangesNothin
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), ":42: Invalid argument");
     EXPECT_FALSE(process_held());
-    EXPECT_EQ(stop("mp4").error(), "No recording path");
+    EXPECT_EQ(error_of(stop("mp4")), "No recording path");
 
     // An encoder that refuses its settings leaves an empty MP4 behind, which goes too.
     ffmpeg.set("record", "head", "0");
     ffmpeg.set("record", "stderr", "");
-    EXPECT_EQ(start().error(), "FFmpeg ended with exit status 1");
+    EXPECT_EQ(error_of(start()), "FFmpeg ended with exit status 1");
     auto capture_dir = ffmpeg.tmp() / ("vantrel-" + std::to_string(::geteuid()));
     EXPECT_TRUE(std::filesystem::is_empty(capture_dir));
 }
@@ -217,7 +219,7 @@ TEST_F(Recording, AnFfmpegThatEndsBeforeRecordingIsAFailedStartThatChangesNothin
 TEST_F(Recording, ASecondStartIsRefusedWhileARecordingRuns) {
     ASSERT_TRUE(start());
     auto mp4 = recorded("mp4");
-    EXPECT_EQ(start().error(), "A recording is already running");
+    EXPECT_EQ(error_of(start()), "A recording is already running");
     EXPECT_EQ(ffmpeg.calls(), 1);
     EXPECT_EQ(recorded("mp4"), mp4);
     ASSERT_TRUE(stop("mp4"));
@@ -227,7 +229,7 @@ TEST_F(Recording, ASecondStartIsRefusedWhileARecordingRuns) {
 }
 
 TEST_F(Recording, StopBeforeAnyStartRunsNothingAndFails) {
-    EXPECT_EQ(stop("gif", StopPolling{}).error(), "No recording path");
+    EXPECT_EQ(error_of(stop("gif", StopPolling{})), "No recording path");
     EXPECT_EQ(ffmpeg.calls(), 0);
     request_ffmpeg_quit(slots);  // nothing to do, nothing happens
 }
@@ -237,7 +239,7 @@ TEST_F(Recording, StartPassesOnTheErrorsOfFindingFfmpeg) {
     shell.set_resource_dir(ffmpeg.tmp() / "nowhere");
     auto started = start_recording(shell, 0, 0, 10, 10, 30, "", 50, true, slots);
     // The build folder of this checkout has no binaries/ffmpeg.
-    EXPECT_EQ(started.error(), "FFmpeg not found. Install ffmpeg or place it in the binaries directory.");
+    EXPECT_EQ(error_of(started), "FFmpeg not found. Install ffmpeg or place it in the binaries directory.");
     EXPECT_FALSE(process_held());
 }
 
@@ -253,7 +255,7 @@ TEST(WriteQuitKey, WritesOneByteAndReportsABrokenPipe) {
     // Spawning anything sets SIGPIPE aside, as the engine does before its first run.
     ASSERT_TRUE(run_to_end("/bin/true", {}));
     read_end.reset();
-    EXPECT_EQ(write_quit_key(write_end.get()).error(), "Broken pipe (os error 32)");
+    EXPECT_EQ(error_of(write_quit_key(write_end.get())), "Broken pipe (os error 32)");
 }
 
 TEST(FfmpegLogReader, CopiesEveryLineTaggedDecodingBadBytesAndReadingToTheEnd) {

@@ -8,11 +8,13 @@
 
 #include "fake_ffmpeg.hpp"
 #include "shell/fake_shell.hpp"
+#include "unit/error_of.hpp"
 
 namespace vantrel {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::error_of;
 
 class CaptureRegionPng : public ::testing::Test {
 protected:
@@ -71,7 +73,7 @@ TEST_F(CaptureRegionPng, PassesOnTheErrorsOfFindingAndStartingFfmpeg) {
     testing::ScopedEnv no_path("PATH", std::nullopt);
     shell.set_resource_dir(ffmpeg.tmp() / "app");
     shell.fail_on("resource_dir", "gone");
-    EXPECT_EQ(capture_region_png(shell, 0, 0, 10, 10).error(), "resource dir error: gone");
+    EXPECT_EQ(error_of(capture_region_png(shell, 0, 0, 10, 10)), "resource dir error: gone");
 
     // Found, but not a program: the start fails with the system's text.
     FakeShell other;
@@ -80,7 +82,7 @@ TEST_F(CaptureRegionPng, PassesOnTheErrorsOfFindingAndStartingFfmpeg) {
     std::filesystem::create_directories(binary.parent_path());
     std::ofstream(binary) << "not a program";
     std::filesystem::permissions(binary, std::filesystem::perms(0755));
-    EXPECT_EQ(capture_region_png(other, 0, 0, 10, 10).error(), "Exec format error (os error 8)");
+    EXPECT_EQ(error_of(capture_region_png(other, 0, 0, 10, 10)), "Exec format error (os error 8)");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "fake_ffmpeg.hpp"
 
@@ -37,26 +38,13 @@ bool is_private_folder(const std::filesystem::path& dir) {
 
 // Another user takes the usual name first: the captures go to a private folder
 // that cannot be taken, and the squatter's entry is left alone.
-TEST(CaptureTempDir, AFolderTakenByAnotherUserOrALinkIsPassedOverForAPrivateOne) {
+struct Squat {
+    const char* name;
+    std::function<void(const std::filesystem::path& name, const std::filesystem::path& elsewhere)> squat;
+};
+
+void expect_passed_over_for_a_private_folder(const std::vector<Squat>& cases) {
     namespace fs = std::filesystem;
-    struct Case {
-        const char* name;
-        std::function<void(const fs::path& name, const fs::path& elsewhere)> squat;
-    } cases[] = {
-        {"a link to another folder", [](const fs::path& name, const fs::path& elsewhere) {
-             fs::create_directory_symlink(elsewhere, name);
-         }},
-        {"a file", [](const fs::path& name, const fs::path&) { std::ofstream(name) << "x"; }},
-        {"a folder others can enter", [](const fs::path& name, const fs::path&) {
-             fs::create_directory(name);
-             fs::permissions(name, fs::perms::owner_all | fs::perms::others_exec);
-         }},
-        {"a folder of another user", [](const fs::path& name, const fs::path&) {
-             fs::create_directory(name);
-             fs::permissions(name, fs::perms::owner_all);
-             ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
-         }},
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
@@ -97,6 +85,32 @@ TEST(CaptureTempDir, AFolderTakenByAnotherUserOrALinkIsPassedOverForAPrivateOne)
 
         EXPECT_TRUE(fs::is_empty(elsewhere));
     }
+}
+
+TEST(CaptureTempDir, ALinkAFileOrAFolderOthersCanEnterIsPassedOverForAPrivateFolder) {
+    namespace fs = std::filesystem;
+    expect_passed_over_for_a_private_folder({
+        {"a link to another folder", [](const fs::path& name, const fs::path& elsewhere) {
+             fs::create_directory_symlink(elsewhere, name);
+         }},
+        {"a file", [](const fs::path& name, const fs::path&) { std::ofstream(name) << "x"; }},
+        {"a folder others can enter", [](const fs::path& name, const fs::path&) {
+             fs::create_directory(name);
+             fs::permissions(name, fs::perms::owner_all | fs::perms::others_exec);
+         }},
+    });
+}
+
+TEST(CaptureTempDir, AFolderOfAnotherUserIsPassedOverForAPrivateFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+    namespace fs = std::filesystem;
+    expect_passed_over_for_a_private_folder({
+        {"a folder of another user", [](const fs::path& name, const fs::path&) {
+             fs::create_directory(name);
+             fs::permissions(name, fs::perms::owner_all);
+             ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+         }},
+    });
 }
 
 // A runtime folder whose "vantrel" is taken as well still leaves a fresh folder.

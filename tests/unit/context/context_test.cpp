@@ -10,9 +10,12 @@
 #include "shell/builder.hpp"
 #include "shell/fake_shell.hpp"
 #include "shell/services.hpp"
+#include "unit/error_of.hpp"
 
 namespace vantrel {
 namespace {
+
+using testing::error_of;
 
 const char* const kWindows[] = {"main", "overlay", "progress", "recording", "region-border"};
 
@@ -141,7 +144,7 @@ TEST(Grants, ResolvedTableShape) {
 }
 
 // A page call through the shell's admission and routing, answered synchronously.
-class CallTest : public testing::Test {
+class CallTest : public ::testing::Test {
 protected:
     CallTest() {
         config_.services = {window_service(), process_service(), opener_service(), Service{"updater", {}}};
@@ -174,17 +177,18 @@ TEST_F(CallTest, RefusedServiceCommandsAnswerTheAclText) {
     for (const char* window : kWindows) {
         SCOPED_TRACE(window);
         EXPECT_EQ(call("plugin:window|close", window), Result<std::string>(fail("Command plugin:window|close not allowed by ACL")));
-        EXPECT_EQ(call("plugin:window|set_size", window).error(), "Command plugin:window|set_size not allowed by ACL");
-        EXPECT_EQ(call("plugin:clipboard|write_text", window).error(),
+        EXPECT_EQ(error_of(call("plugin:window|set_size", window)),
+                  "Command plugin:window|set_size not allowed by ACL");
+        EXPECT_EQ(error_of(call("plugin:clipboard|write_text", window)),
                   "Command plugin:clipboard|write_text not allowed by ACL");
     }
     for (const char* window : {"progress", "recording", "region-border"}) {
-        EXPECT_EQ(call("plugin:updater|check", window).error(), "Command plugin:updater|check not allowed by ACL");
-        EXPECT_EQ(call("plugin:process|exit", window).error(), "Command plugin:process|exit not allowed by ACL");
+        EXPECT_EQ(error_of(call("plugin:updater|check", window)), "Command plugin:updater|check not allowed by ACL");
+        EXPECT_EQ(error_of(call("plugin:process|exit", window)), "Command plugin:process|exit not allowed by ACL");
     }
     for (const char* window : {"main", "progress", "recording", "region-border"})
-        EXPECT_EQ(call("plugin:window|hide", window).error(), "Command plugin:window|hide not allowed by ACL");
-    EXPECT_EQ(call("plugin:window|inner_size", "intruder").error(),
+        EXPECT_EQ(error_of(call("plugin:window|hide", window)), "Command plugin:window|hide not allowed by ACL");
+    EXPECT_EQ(error_of(call("plugin:window|inner_size", "intruder")),
               "Command plugin:window|inner_size not allowed by ACL");
     // Nothing was done for any refused call.
     EXPECT_TRUE(shell_.log().empty());
@@ -201,14 +205,14 @@ TEST_F(CallTest, AdmittedServiceCommandsReachTheirService) {
 
     // Admitted for every window, but no service command of that name here.
     for (const char* window : kWindows) {
-        EXPECT_EQ(call("plugin:window|inner_size", window).error(), "Command inner_size not found");
-        EXPECT_EQ(call("plugin:event|listen", window).error(), "Command listen not found");
+        EXPECT_EQ(error_of(call("plugin:window|inner_size", window)), "Command inner_size not found");
+        EXPECT_EQ(error_of(call("plugin:event|listen", window)), "Command listen not found");
     }
     for (const char* window : {"main", "overlay"})
-        EXPECT_EQ(call("plugin:updater|check", window).error(), "Command check not found");
+        EXPECT_EQ(error_of(call("plugin:updater|check", window)), "Command check not found");
 
     EXPECT_EQ(call("plugin:shell|open", "main", {{"path", "https://example.com/u/1"}}), Result<std::string>("null"));
-    EXPECT_EQ(call("plugin:shell|open", "main", {{"path", "file:///etc/passwd"}}).error(),
+    EXPECT_EQ(error_of(call("plugin:shell|open", "main", {{"path", "file:///etc/passwd"}})),
               "Not allowed to open path file:///etc/passwd");
     EXPECT_EQ(call("plugin:process|restart", "main"), Result<std::string>("null"));
     EXPECT_EQ(call("plugin:process|exit", "overlay", {{"code", 3}}), Result<std::string>("null"));
@@ -219,10 +223,10 @@ TEST_F(CallTest, AdmittedServiceCommandsReachTheirService) {
 TEST_F(CallTest, OwnCommandsPassFromOwnPagesOfEveryWindow) {
     EXPECT_EQ(call("stop_capture", "recording"), Result<std::string>("null"));
     EXPECT_EQ(call("take_screenshot", "main"), Result<std::string>("null"));
-    EXPECT_EQ(call("no_such_command", "progress").error(), "Command no_such_command not found");
-    EXPECT_EQ(call("take_screenshot", "overlay", {}, /*local=*/false).error(),
+    EXPECT_EQ(error_of(call("no_such_command", "progress")), "Command no_such_command not found");
+    EXPECT_EQ(error_of(call("take_screenshot", "overlay", {}, /*local=*/false)),
               "Command take_screenshot not allowed by ACL");
-    EXPECT_EQ(call("plugin:window|inner_size", "main", {}, /*local=*/false).error(),
+    EXPECT_EQ(error_of(call("plugin:window|inner_size", "main", {}, /*local=*/false)),
               "Command plugin:window|inner_size not allowed by ACL");
     EXPECT_EQ(handled_, (std::vector<std::string>{"stop_capture from recording", "take_screenshot from main"}));
 }

@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,6 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -268,66 +272,165 @@ TEST_F(SettingsFile, PlainKeysLoadAndUnopenableSealedKeysSignOut) {
     EXPECT_FALSE(fs::exists(root_ / "data" / "vantrel" / "settings-key"));
 }
 
-// The key file is used only while it is the user's alone; anything put in its
-// place signs out (with the reason on standard error) and is never overwritten.
-TEST_F(SettingsFile, AKeyFileThatIsNotTheUsersAloneSignsOut) {
+// A file that does not load still holds what the user chose: a save keeps it, byte
+// for byte and with its mode, beside the new file, and a later one never takes the
+// place of an earlier copy.
+TEST_F(SettingsFile, ASaveKeepsAFileThatDoesNotLoadBesideTheNewOne) {
     Settings signed_in;
     signed_in.api_key = "secret-key";
     ASSERT_TRUE(save_settings(signed_in));
-    const fs::path key_file = root_ / "data" / "vantrel" / "settings-key";
-    const std::string key = read_file(key_file);
-    const std::string sealed_settings = read_file(file_);
+    const std::string sealed = read_file(file_);
+    const std::string broken = sealed.substr(0, sealed.size() - 2) + ",\n}";  // a trailing comma
+    ASSERT_EQ(load_text(broken), Settings{});
+    fs::permissions(file_, fs::perms(0640));
 
-    // The user's own file, open to others: made owner-only again and used.
-    fs::permissions(key_file, fs::perms(0644));
+    const auto kept_copies = [&] {
+        std::map<std::string, std::string> kept;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            if (entry.path() != file_) kept[entry.path().filename().string()] = read_file(entry.path());
+        return kept;
+    };
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(load_settings().api_key, "secret-key");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[settings] the settings key file " + key_file.string() +
-                  " was open to other users; it is owner-only again\n");
-    EXPECT_EQ(mode_of(key_file), 0600u);
+    ASSERT_TRUE(save_settings(Settings{}));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    auto kept = kept_copies();
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string first = kept.begin()->first;
+    EXPECT_TRUE(first.starts_with("settings.json.unreadable-")) << first;
+    EXPECT_EQ(kept.begin()->second, broken);
+    EXPECT_EQ(mode_of(dir_ / first), 0640u);
+    EXPECT_EQ(said, "[settings] the settings file " + file_.string() + " could not be read; it is kept as " +
+                        (dir_ / first).string() + ", and the new settings take its place\n");
+    EXPECT_EQ(read_file(file_), kDefaultFile);
 
-    const fs::path copy = root_ / "copy-of-key";
+    // A file that loads is replaced without a copy.
+    ASSERT_TRUE(save_settings(signed_in));
+    EXPECT_EQ(kept_copies().size(), 1u);
+
+    // Broken twice more, at once: each gets a copy of its own, the first stays.
+    write_file(file_, "second");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(update_settings([](Settings& s) { s.fps = 15; }));
+    write_file(file_, "third");
+    ASSERT_TRUE(save_settings(Settings{}));
+    ::testing::internal::GetCapturedStderr();
+    kept = kept_copies();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[first], broken);
+    std::multiset<std::string> contents;
+    for (const auto& [name, bytes] : kept) contents.insert(bytes);
+    EXPECT_EQ(contents, (std::multiset<std::string>{broken, "second", "third"}));
+    EXPECT_EQ(load_settings(), Settings{});
+}
+
+// The key file is used only while it is the user's alone; anything put in its
+// place signs out (with the reason on standard error) and is never overwritten.
+class KeyFile : public SettingsFile {
+  protected:
+    void SetUp() override {
+        SettingsFile::SetUp();
+        signed_in_.api_key = "secret-key";
+        ASSERT_TRUE(save_settings(signed_in_));
+        key_file_ = root_ / "data" / "vantrel" / "settings-key";
+        copy_ = root_ / "copy-of-key";
+        key_ = read_file(key_file_);
+        sealed_settings_ = read_file(file_);
+    }
+
     struct Case {
         const char* name;
         std::function<void()> tamper;
         std::string reason;
-    } cases[] = {
-        {"owned by another user", [&] { ASSERT_EQ(::chown(key_file.c_str(), 65534, 65534), 0); },
-         "The settings key file " + key_file.string() + " belongs to another user"},
+    };
+    void expect_signed_out(const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            fs::remove(key_file_);
+            fs::remove(copy_);
+            write_file(key_file_, key_);
+            fs::permissions(key_file_, fs::perms(0600));
+            write_file(file_, sealed_settings_);
+            ASSERT_EQ(load_settings().api_key, "secret-key");
+            c.tamper();
+            const std::string tampered = read_file(key_file_);
+
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(load_settings().api_key, "");
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                      "[settings] the API key cannot be opened, so it is taken as empty: " + c.reason + "\n");
+            // A new key is not sealed with it, and it is left as it is.
+            EXPECT_EQ(save_settings(signed_in_), fail(c.reason));
+            EXPECT_EQ(read_file(key_file_), tampered);
+            EXPECT_EQ(read_file(file_), sealed_settings_);
+        }
+    }
+
+    Settings signed_in_;
+    fs::path key_file_, copy_;
+    std::string key_, sealed_settings_;
+};
+
+TEST_F(KeyFile, OpenToOthersItIsMadeOwnerOnlyAgainAndUsed) {
+    fs::permissions(key_file_, fs::perms(0644));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_settings().api_key, "secret-key");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[settings] the settings key file " + key_file_.string() +
+                  " was open to other users; it is owner-only again\n");
+    EXPECT_EQ(mode_of(key_file_), 0600u);
+}
+
+TEST_F(KeyFile, ALinkOrAWrongSizeSignsOut) {
+    expect_signed_out({
         {"a link to the right key",
          [&] {
-             write_file(copy, key);
-             fs::remove(key_file);
-             fs::create_symlink(copy, key_file);
+             write_file(copy_, key_);
+             fs::remove(key_file_);
+             fs::create_symlink(copy_, key_file_);
          },
          "Too many levels of symbolic links (os error 40)"},
-        {"one byte short", [&] { write_file(key_file, key.substr(1)); },
-         "The settings key file " + key_file.string() + " is damaged"},
-        {"one byte long", [&] { write_file(key_file, key + "x"); },
-         "The settings key file " + key_file.string() + " is damaged"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(key_file);
-        fs::remove(copy);
-        write_file(key_file, key);
-        fs::permissions(key_file, fs::perms(0600));
-        write_file(file_, sealed_settings);
-        ASSERT_EQ(load_settings().api_key, "secret-key");
-        c.tamper();
-        const std::string tampered = read_file(key_file);
+        {"one byte short", [&] { write_file(key_file_, key_.substr(1)); },
+         "The settings key file " + key_file_.string() + " is damaged"},
+        {"one byte long", [&] { write_file(key_file_, key_ + "x"); },
+         "The settings key file " + key_file_.string() + " is damaged"},
+    });
+}
 
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(load_settings().api_key, "");
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  "[settings] the API key cannot be opened, so it is taken as empty: " + c.reason + "\n");
-        // A new key is not sealed with it, and it is left as it is.
-        EXPECT_EQ(save_settings(signed_in), fail(c.reason));
-        EXPECT_EQ(read_file(key_file), tampered);
-        EXPECT_EQ(read_file(file_), sealed_settings);
+TEST_F(KeyFile, OneOfAnotherUserSignsOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    expect_signed_out({
+        {"owned by another user", [&] { ASSERT_EQ(::chown(key_file_.c_str(), 65534, 65534), 0); },
+         "The settings key file " + key_file_.string() + " belongs to another user"},
+    });
+}
+
+// A named pipe in place of the key file must not hold start-up: it is refused at
+// once, as anything but a regular file is, and left where it is.
+TEST_F(SettingsFile, ANamedPipeInPlaceOfTheKeyFileIsRefusedWithoutWaiting) {
+    Settings signed_in;
+    signed_in.api_key = "secret-key";
+    ASSERT_TRUE(save_settings(signed_in));
+    const fs::path key_file = root_ / "data" / "vantrel" / "settings-key";
+    fs::remove(key_file);
+    ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0);
+
+    ::testing::internal::CaptureStderr();
+    auto outcome = std::async(std::launch::async, [&] { return std::pair{load_settings(), save_settings(signed_in)}; });
+    if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "opening the key file waited for a writer";
+        // A writer lets each blocked open go on, so that the test ends.
+        do {
+            const int writer = ::open(key_file.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        } while (outcome.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
     }
-    fs::remove(copy);
+    const auto [loaded, saved] = outcome.get();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string reason = "The settings key file " + key_file.string() + " is not a regular file";
+    EXPECT_EQ(loaded.api_key, "");
+    EXPECT_EQ(said, "[settings] the API key cannot be opened, so it is taken as empty: " + reason + "\n");
+    EXPECT_EQ(saved, fail(reason));
+    EXPECT_TRUE(fs::is_fifo(key_file));
 }
 
 TEST_F(SettingsFile, AnUnwritableFolderFailsWithTheSystemText) {

@@ -29,6 +29,7 @@
 #include "shell/fake_shell.hpp"
 #include "shell/updater.hpp"
 #include "shell/updater_service.hpp"
+#include "unit/error_of.hpp"
 
 extern char** environ;
 
@@ -37,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace updater;
+using testing::error_of;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -168,26 +170,27 @@ TEST_F(SigningTest, VerifiesWhatMinisignSignedAndRefusesEveryTampering) {
 
     auto by_other = parse_signature(sign(file, {.key = "other"}));
     ASSERT_TRUE(by_other);
-    EXPECT_EQ(signed_version(key, *by_other).error(), "the update is signed with another key");
-    EXPECT_EQ(verify_file_hash(key, *by_other, hash_of(file)).error(), "the update is signed with another key");
+    EXPECT_EQ(error_of(signed_version(key, *by_other)), "the update is signed with another key");
+    EXPECT_EQ(error_of(verify_file_hash(key, *by_other, hash_of(file))), "the update is signed with another key");
 
     // Another key's signature relabelled with our key id still fails on the signature itself.
     Signature relabelled = *by_other;
     relabelled.key_id = key.key_id;
-    EXPECT_EQ(signed_version(key, relabelled).error(), "the trusted comment of the update signature is not valid");
-    EXPECT_EQ(verify_file_hash(key, relabelled, hash_of(file)).error(),
+    EXPECT_EQ(error_of(signed_version(key, relabelled)), "the trusted comment of the update signature is not valid");
+    EXPECT_EQ(error_of(verify_file_hash(key, relabelled, hash_of(file))),
               "the update signature does not match the downloaded file");
 
     auto moved_comment = parse_signature(with_trusted_comment(good, "vantrel 9.9.9"));
     ASSERT_TRUE(moved_comment);
-    EXPECT_EQ(signed_version(key, *moved_comment).error(), "the trusted comment of the update signature is not valid");
+    EXPECT_EQ(error_of(signed_version(key, *moved_comment)),
+              "the trusted comment of the update signature is not valid");
 
     write_file(file, std::string(100000, 'x') + "releasE");
-    EXPECT_EQ(verify_file_hash(key, *signature, hash_of(file)).error(),
+    EXPECT_EQ(error_of(verify_file_hash(key, *signature, hash_of(file))),
               "the update signature does not match the downloaded file");
 
     // Whole-file signatures would have to be checked with the file in memory.
-    EXPECT_EQ(parse_signature(sign(file, {.legacy = true})).error(),
+    EXPECT_EQ(error_of(parse_signature(sign(file, {.legacy = true}))),
               "the update signature is not prehashed (minisign -l); sign releases without -l");
 }
 
@@ -217,20 +220,20 @@ TEST_F(SigningTest, TheSignedCommentMustNameVantrelAndAVersion) {
             ASSERT_TRUE(version) << version.error();
             EXPECT_EQ(*version, *c.version);
         } else {
-            EXPECT_EQ(version.error(), "the update signature is not for a release of vantrel");
+            EXPECT_EQ(error_of(version), "the update signature is not for a release of vantrel");
         }
     }
 }
 
 TEST_F(SigningTest, SignatureAndKeyTextsThatCannotBeRead) {
-    EXPECT_EQ(parse_signature("").error(), "the update has no signature");
+    EXPECT_EQ(error_of(parse_signature("")), "the update has no signature");
     fs::path file = dir / "f";
     write_file(file, "x");
     std::string good = sign(file);
     std::string no_global = good.substr(0, good.rfind('\n', good.size() - 2) + 1);
     for (const std::string& broken :
          {std::string("not a signature"), no_global, good.substr(good.find('\n') + 1), "untrusted comment: x\n!!!\n" + good.substr(good.find("\ntrusted comment") + 1)}) {
-        EXPECT_EQ(parse_signature(broken).error(), "the update signature is malformed") << broken;
+        EXPECT_EQ(error_of(parse_signature(broken)), "the update signature is malformed") << broken;
     }
     // CRLF line ends, as a file saved on Windows has them, read the same.
     std::string crlf;
@@ -240,12 +243,12 @@ TEST_F(SigningTest, SignatureAndKeyTextsThatCannotBeRead) {
     EXPECT_TRUE(signed_version(key, *signature));
     EXPECT_TRUE(verify_file_hash(key, *signature, hash_of(file)));
 
-    EXPECT_EQ(parse_public_key("").error(), "no update signing key is configured");
+    EXPECT_EQ(error_of(parse_public_key("")), "no update signing key is configured");
     std::string key_line = read_file(dir / "release.pub");
     key_line = key_line.substr(key_line.find('\n') + 1);
     key_line.pop_back();
     for (const std::string& bad : {std::string("bm90IGEga2V5"), key_line, setting.substr(0, 100)})
-        EXPECT_EQ(parse_public_key(bad).error(), "the update signing key is not valid") << bad;
+        EXPECT_EQ(error_of(parse_public_key(bad)), "the update signing key is not valid") << bad;
 }
 
 // --- versions and the manifest --------------------------------------------
@@ -314,7 +317,7 @@ TEST(UpdaterManifest, ReadsTheFieldsAndRefusesUnusableAnswers) {
         {R"(["0.8.0"])", "the update manifest is not valid: it is not an object"},
         {"<html>", "the update manifest is not valid: expected value at line 1 column 1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_manifest(c.json).error(), c.error) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(error_of(parse_manifest(c.json)), c.error) << c.json;
 }
 
 // --- check, download and install ------------------------------------------
@@ -393,21 +396,21 @@ TEST_F(SigningTest, CheckAnswersOnlyNewerSignedReleasesAndFailsOnUnusableAnswers
 
     // An old signed release offered as a new one is not reported at all.
     transfer.replies[kEndpoint] = {manifest_of("9.9.9", "0.6.0")};
-    EXPECT_EQ(check(transfer, {kEndpoint}, setting, kRunning).error(),
+    EXPECT_EQ(error_of(check(transfer, {kEndpoint}, setting, kRunning)),
               "the update signature is for version 0.6.0, not 9.9.9");
     transfer.replies[kEndpoint] = {R"({"version":"0.8.0","url":"https://updates.example/f"})"};
-    EXPECT_EQ(check(transfer, {kEndpoint}, setting, kRunning).error(), "the update has no signature");
+    EXPECT_EQ(error_of(check(transfer, {kEndpoint}, setting, kRunning)), "the update has no signature");
     transfer.replies[kEndpoint] = {manifest_of("0.8.0", "0.8.0")};
-    EXPECT_EQ(check(transfer, {kEndpoint}, "", kRunning).error(), "no update signing key is configured");
+    EXPECT_EQ(error_of(check(transfer, {kEndpoint}, "", kRunning)), "no update signing key is configured");
 
     transfer.replies[kEndpoint] = {"{\"version\":"};
-    EXPECT_EQ(check(transfer, {kEndpoint}, setting, kRunning).error(),
+    EXPECT_EQ(error_of(check(transfer, {kEndpoint}, setting, kRunning)),
               "the update manifest is not valid: EOF while parsing a value at line 1 column 11");
     transfer.replies[kEndpoint] = {std::string(2 * 1024 * 1024, ' ')};
-    EXPECT_EQ(check(transfer, {kEndpoint}, setting, kRunning).error(), "the update manifest is too large");
-    EXPECT_EQ(check(transfer, {"https://elsewhere.example/latest.json"}, setting, kRunning).error(),
+    EXPECT_EQ(error_of(check(transfer, {kEndpoint}, setting, kRunning)), "the update manifest is too large");
+    EXPECT_EQ(error_of(check(transfer, {"https://elsewhere.example/latest.json"}, setting, kRunning)),
               "https://elsewhere.example/latest.json answered with HTTP status 404");
-    EXPECT_EQ(check(transfer, {}, setting, kRunning).error(), "no update endpoint is configured");
+    EXPECT_EQ(error_of(check(transfer, {}, setting, kRunning)), "no update endpoint is configured");
 
     // A failing endpoint hands over to the next one.
     transfer.replies[kEndpoint] = {manifest_of("0.9.0", "0.9.0")};
@@ -416,7 +419,7 @@ TEST_F(SigningTest, CheckAnswersOnlyNewerSignedReleasesAndFailsOnUnusableAnswers
     EXPECT_EQ((*found)->version, "0.9.0");
 
     transfer.requested.clear();
-    EXPECT_EQ(check(transfer, {"http://updates.example/updates/latest.json"}, setting, kRunning).error(),
+    EXPECT_EQ(error_of(check(transfer, {"http://updates.example/updates/latest.json"}, setting, kRunning)),
               "update addresses must use https: http://updates.example/updates/latest.json");
     EXPECT_TRUE(transfer.requested.empty());
 }
@@ -686,13 +689,13 @@ protected:
 };
 
 TEST_F(ServiceTest, CheckThenInstallReportsProgressOnThePagesChannel) {
-    EXPECT_EQ(call("download_and_install", {{"onEvent", 3}}).error(), "no update has been found to install");
+    EXPECT_EQ(error_of(call("download_and_install", {{"onEvent", 3}})), "no update has been found to install");
 
     auto found = call("check");
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(*found, R"({"version":"0.8.0","currentVersion":"0.7.1","date":"2026-12-01","body":"Faster uploads"})");
 
-    EXPECT_EQ(call("download_and_install").error(),
+    EXPECT_EQ(error_of(call("download_and_install")),
               "invalid args `onEvent` for command `download_and_install`: expected a channel id");
     shell.clear_log();
     auto installed = call("download_and_install", {{"onEvent", 3}});
@@ -716,7 +719,7 @@ TEST_F(ServiceTest, ANewerReleaseIsKeptWhenALaterCheckFindsNone) {
             .dump();
     EXPECT_EQ(call("check"), Result<std::string>("null"));
     memory->replies.erase(kEndpoint);
-    EXPECT_EQ(call("check").error(), kEndpoint + " answered with HTTP status 404");
+    EXPECT_EQ(error_of(call("check")), kEndpoint + " answered with HTTP status 404");
     auto installed = call("download_and_install", {{"onEvent", 1}});
     EXPECT_TRUE(installed) << installed.error();
     EXPECT_TRUE(read_file(program) == release_bytes);
@@ -725,7 +728,7 @@ TEST_F(ServiceTest, ANewerReleaseIsKeptWhenALaterCheckFindsNone) {
 TEST_F(ServiceTest, ABadReleaseFailsWithTheReasonAndKeepsTheProgram) {
     memory->replies[kReleaseUrl].body.front() = 'X';
     ASSERT_TRUE(call("check"));
-    EXPECT_EQ(call("download_and_install", {{"onEvent", 1}}).error(),
+    EXPECT_EQ(error_of(call("download_and_install", {{"onEvent", 1}})),
               "the update signature does not match the downloaded file");
     EXPECT_EQ(read_file(program), "old program");
     EXPECT_EQ(shell.log_of({"channel"}).back(), R"(channel main 1 {"event":"Finished"})");
@@ -739,7 +742,7 @@ TEST(UpdaterHttps, PlainHttpIsRefusedBeforeAnyRequestIsSent) {
     std::string endpoint = server.base_url() + "/updates/latest.json";
     auto transfer = https_transfer();
 
-    EXPECT_EQ(check(*transfer, {endpoint}, "", kRunning).error(), "update addresses must use https: " + endpoint);
+    EXPECT_EQ(error_of(check(*transfer, {endpoint}, "", kRunning)), "update addresses must use https: " + endpoint);
     // The transfer itself refuses it as well, which also covers redirects.
     bool started = false;
     auto fetched = transfer->get(endpoint, kManifestTime,

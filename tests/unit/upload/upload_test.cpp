@@ -12,6 +12,7 @@
 #include "capture/temp_dir.hpp"
 #include "settings/settings.hpp"
 #include "shell/fake_shell.hpp"
+#include "unit/error_of.hpp"
 #include "unit/upload/server_test_support.hpp"
 
 namespace vantrel {
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using fake_server::Fault;
 using fake_server::Route;
+using testing::error_of;
 
 const std::string progress_50 = R"(emit upload-progress {"phase":"Uploading...","percent":50.0})";
 const std::string progress_100 = R"(emit upload-progress {"phase":"Upload complete!","percent":100.0})";
@@ -237,12 +239,12 @@ TEST_F(Upload, RefusalsAndUnreadableReplies) {
 TEST_F(Upload, SendFailures) {
     settings.server_url = testing::closed_address();
     auto unreachable = upload(shell, settings, png, std::nullopt, "png");
-    EXPECT_EQ(unreachable.error(),
+    EXPECT_EQ(error_of(unreachable),
               "Upload failed: error sending request for url (" + settings.server_url + "/api/upload)");
 
     settings.server_url = base();
     settings.api_key = "two\nlines";
-    EXPECT_EQ(upload(shell, settings, png, std::nullopt, "png").error(), "Upload failed: builder error");
+    EXPECT_EQ(error_of(upload(shell, settings, png, std::nullopt, "png")), "Upload failed: builder error");
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -326,6 +328,15 @@ TEST_F(Upload, TheAnswerAfterTheWholeBodyMayComeLaterThanTheStallLimit) {
     EXPECT_EQ(never ? std::string("uploaded") : never.error(),
               "Upload failed: error sending request for url (" + settings.server_url + "api/upload)");
     EXPECT_LT(took, testing::well_before_a_minute);
+}
+
+// With the limits an upload runs with when none are given, a server that stores
+// a large capture before it answers may take longer than a minute to do so.
+TEST_F(Upload, TheServerMayTakeMoreThanAMinuteToAnswerAnUpload) {
+    server.set_fault(Route::upload, Fault::delayed(std::chrono::seconds(65)));
+    auto urls = upload(shell, settings, png, std::nullopt, "png");
+    ASSERT_TRUE(urls) << urls.error();
+    EXPECT_EQ(urls->mp4_url, server.uploads(key).back().url);
 }
 
 // While the body is being sent, the stall limit holds; the overall limit grows
