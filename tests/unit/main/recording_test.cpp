@@ -465,6 +465,26 @@ TEST_F(EarlyEndTest, AStopAfterItDoesNothingMoreAndCapturesCanStartAgain) {
     shell.wait_for_tasks();
 }
 
+// FFmpeg ends while the start still shows its windows: the finish waits for them.
+TEST_F(EarlyEndTest, AnEndWhileTheWindowsGoUpFinishesOnceTheyAreUp) {
+    ffmpeg.set("record", "wait", "hang");
+    shell.before_show = [&](std::string_view label) {
+        if (label != "region-border") return;
+        const pid_t pid = ffmpeg_pid();
+        ::kill(pid, SIGKILL);
+        // Time for the watcher to act on the end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    ASSERT_TRUE(start());
+    Lines notices = wait_for_notices(1);
+    shell.before_show = nullptr;
+    EXPECT_EQ(notices, Lines{"notify Recording failed | FFmpeg was ended by signal 9 (Killed)\nRecording kept at " +
+                             recorded_mp4().string()});
+    EXPECT_FALSE(shell.visible("recording"));
+    EXPECT_FALSE(shell.visible("region-border"));
+    EXPECT_FALSE(app.state.is_recording());
+}
+
 // A stop that comes just after FFmpeg was killed: one finish, which reports the
 // kill, whichever of the two claimed it.
 TEST_F(EarlyEndTest, AStopJustAfterFfmpegWasKilledFinishesOnceAndReportsTheKill) {
