@@ -68,7 +68,8 @@ std::vector<std::string> screenshot_args(const CaptureProfile& profile, int32_t 
 
 std::vector<std::string> recording_args(const CaptureProfile& profile, int32_t x, int32_t y, int32_t width,
                                         int32_t height, const RecordingOptions& options, const std::string& output) {
-    std::vector<std::string> args;
+    // Each message headed by its level, so that the errors among them can be told apart.
+    std::vector<std::string> args{"-loglevel", "level+info"};
     std::string framerate = std::to_string(options.fps);
     std::string draw_mouse = options.show_cursor ? "1" : "0";
     add_grab_input(args, profile, x, y, width, height, &framerate, &draw_mouse);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,6 +206,15 @@ Result<void> ChildProcess::kill() {
     if (pid_ < 0 || status_) return {};
     if (::kill(pid_, SIGKILL) != 0) return os_failure(errno);
     return {};
+}
+
+Result<UniqueFd> ChildProcess::open_pidfd() {
+    // Until it is reaped the process id cannot name another process.
+    if (pid_ < 0 || status_) return fail("the process has been reaped");
+    // By its number: Debian 12's C library declares pidfd_open without C linkage.
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    return UniqueFd(fd);
 }
 
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,

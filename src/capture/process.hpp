@@ -82,6 +82,9 @@ public:
     // Ends the child at once (SIGKILL). Does nothing once it has been reaped, so that
     // a recycled process id is never hit.
     Result<void> kill();
+    // A descriptor that turns readable when the child ends and stays bound to this
+    // child after it is reaped. Fails once the child has been reaped.
+    Result<UniqueFd> open_pidfd();
 
 private:
     friend Result<ChildProcess> spawn_process(const std::filesystem::path&, const std::vector<std::string>&,

@@ -1,8 +1,10 @@
 #include "capture/recording.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -25,10 +27,55 @@ constexpr auto kStartupPoll = std::chrono::milliseconds(10);
 // How long a failed start waits for FFmpeg's last words after it has ended.
 constexpr auto kLastWordsLimit = std::chrono::milliseconds(1000);
 
+bool is_log_level(std::string_view name) {
+    for (std::string_view level : {"quiet", "panic", "fatal", "error", "warning", "info", "verbose", "debug", "trace"})
+        if (name == level) return true;
+    return false;
+}
+
+// FFmpeg heads each message with its level, after the name of the part that wrote
+// it: "[x11grab @ 0x55d0c8] [error] Cannot get the image data". The line comes back
+// without the level, and whether it was an error.
+std::pair<std::string, bool> take_log_level(std::string_view line) {
+    size_t at = 0;
+    while (at < line.size() && line[at] == '[') {
+        size_t close = line.find(']', at);
+        if (close == std::string_view::npos) break;
+        std::string_view name = line.substr(at + 1, close - at - 1);
+        size_t after = close + 1;
+        if (after < line.size() && line[after] == ' ') ++after;
+        if (is_log_level(name)) {
+            bool error = name == "error" || name == "fatal" || name == "panic";
+            return {std::string(line.substr(0, at)) + std::string(line.substr(after)), error};
+        }
+        if (name.find(" @ ") == std::string_view::npos) break;
+        at = after;
+    }
+    return {std::string(line), false};
+}
+
 void print_log_line(const std::string& tag, std::string_view raw, LogTail& tail) {
-    std::string line = decode_utf8_lossy(raw);
+    auto [line, error] = take_log_level(decode_utf8_lossy(raw));
     write_diagnostic_line("[" + tag + "] " + line);
-    tail.add_line(line);
+    tail.add_line(line, error);
+}
+
+// Runs from the start of the recording until FFmpeg ends, whoever ends it, and
+// tells the workflow when nobody had asked it to.
+void watch_for_end(std::shared_ptr<FfmpegEnd> end, std::function<void()> on_early_end) {
+    pollfd ended{end->pidfd.get(), POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&ended, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    // Unwatched, the recording still ends with a stop.
+    if (ready < 0) return;
+    {
+        std::lock_guard lock(end->lock);
+        if (end->stop_asked) return;
+        end->early = true;
+    }
+    if (on_early_end) on_early_end();
 }
 
 bool has_content(const std::filesystem::path& file) {
@@ -64,10 +111,11 @@ RecordingSlots& recording_slots() {
     return slots;
 }
 
-void LogTail::add_line(std::string_view line) {
+void LogTail::add_line(std::string_view line, bool error) {
     if (trim_unicode_whitespace(line).empty()) return;
     std::lock_guard lock(mutex_);
     last_line_ = line;
+    if (error && first_error_.empty()) first_error_ = line;
 }
 
 void LogTail::finish() {
@@ -82,6 +130,38 @@ std::string LogTail::last_line_after_end(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     ended_.wait_for(lock, limit, [&] { return finished_; });
     return last_line_;
+}
+
+std::string LogTail::first_error_after_end(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    ended_.wait_for(lock, limit, [&] { return finished_; });
+    return first_error_;
+}
+
+RecordingProcess::~RecordingProcess() {
+    {
+        std::lock_guard lock(end->lock);
+        end->stop_asked = true;
+    }
+    (void)child.kill();
+    (void)child.wait();
+    if (watcher.joinable()) watcher.join();
+}
+
+std::optional<std::string> RecordingProcess::early_end_reason() {
+    if (watcher.joinable()) watcher.join();
+    {
+        std::lock_guard lock(end->lock);
+        if (!end->early) return std::nullopt;
+    }
+    // A signal from outside explains the end better than anything FFmpeg wrote before it.
+    auto status = child.wait();
+    if (status && status->signal)
+        return "FFmpeg was ended by signal " + std::to_string(status->signal) + " (" + ::strsignal(status->signal) + ")";
+    std::string error = log->first_error_after_end(kLastWordsLimit);
+    if (!error.empty()) return error;
+    if (status && status->code) return "FFmpeg ended with exit status " + std::to_string(*status->code);
+    return "FFmpeg ended";
 }
 
 void ffmpeg_log_reader(const std::string& tag, UniqueFd pipe, std::shared_ptr<LogTail> tail) {
@@ -108,7 +188,7 @@ void ffmpeg_log_reader(const std::string& tag, UniqueFd pipe, std::shared_ptr<Lo
 
 Result<void> start_recording(Shell& shell, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t fps,
                              const std::string& audio_device, uint32_t quality, bool show_cursor,
-                             RecordingSlots& slots) {
+                             std::function<void()> on_early_end, RecordingSlots& slots) {
     // Held throughout, so that two starts cannot both find the slot empty.
     std::lock_guard process_lock(slots.process.lock);
     if (slots.process.process) return fail("A recording is already running");
@@ -138,13 +218,24 @@ Result<void> start_recording(Shell& shell, int32_t x, int32_t y, int32_t width, 
         return fail(std::string("Could not start the FFmpeg log reader: ") + error.what());
     }
 
-    if (auto failure = wait_until_recording(*child, mp4, *tail)) {
+    auto failed = [&](const std::string& failure) {
         std::error_code ignored;
         std::filesystem::remove(mp4, ignored);
-        return fail(*failure);
-    }
+        return fail(failure);
+    };
+    if (auto failure = wait_until_recording(*child, mp4, *tail)) return failed(*failure);
 
-    slots.process.process = std::move(*child);
+    auto end = std::make_shared<FfmpegEnd>();
+    auto pidfd = child->open_pidfd();
+    if (!pidfd) return failed("Could not watch FFmpeg: " + pidfd.error());
+    end->pidfd = std::move(*pidfd);
+    slots.process.process.emplace(std::move(*child), tail, end);
+    try {
+        slots.process.process->watcher = std::thread(watch_for_end, end, std::move(on_early_end));
+    } catch (const std::system_error& error) {
+        slots.process.process.reset();
+        return failed(std::string("Could not start watching FFmpeg: ") + error.what());
+    }
     std::lock_guard paths_lock(slots.paths.lock);
     slots.paths.mp4 = mp4;
     slots.paths.gif = gif;

@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "capture/process.hpp"
 #include "common/result.hpp"
@@ -17,11 +19,61 @@
 
 namespace vantrel {
 
+// What the log reader has seen: the last line holding more than white space, the
+// first line FFmpeg wrote as an error, and whether the stream has ended.
+class LogTail {
+public:
+    void add_line(std::string_view line, bool error = false);
+    void finish();
+    // Waits up to `limit` for the end of the stream and returns the last line.
+    std::string last_line_after_end(std::chrono::milliseconds limit);
+    // Waits up to `limit` for the end of the stream and returns the first error line.
+    std::string first_error_after_end(std::chrono::milliseconds limit);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::string last_line_;
+    std::string first_error_;
+    bool finished_ = false;
+};
+
+// Whether the recording's FFmpeg ended before a stop asked it to. Shared by the
+// process's slot, which asks it to stop, and the thread that watches for its end.
+struct FfmpegEnd {
+    std::mutex lock;
+    bool stop_asked = false;
+    bool early = false;
+    // Readable once FFmpeg has ended, and bound to that process even after it is reaped.
+    UniqueFd pidfd;
+};
+
+// The recording's FFmpeg, what it has written to standard error, and the thread
+// that watches for its end. Going away, it kills and reaps FFmpeg if a stop has
+// not, and waits for the watcher.
+struct RecordingProcess {
+    RecordingProcess(ChildProcess child, std::shared_ptr<LogTail> log, std::shared_ptr<FfmpegEnd> end)
+        : child(std::move(child)), log(std::move(log)), end(std::move(end)) {}
+    RecordingProcess(const RecordingProcess&) = delete;
+    RecordingProcess& operator=(const RecordingProcess&) = delete;
+    ~RecordingProcess();
+
+    // Sends the quit key once, noting whether FFmpeg had already ended by itself.
+    void ask_to_stop();
+    // Once FFmpeg has been reaped: why it ended, when it ended before a stop asked it to.
+    std::optional<std::string> early_end_reason();
+
+    ChildProcess child;
+    std::shared_ptr<LogTail> log;
+    std::shared_ptr<FfmpegEnd> end;
+    std::thread watcher;
+};
+
 // The slot of the recording's FFmpeg process: empty, or the process with its
 // standard-input pipe until the quit key has been sent.
 struct FfmpegProcess {
     std::mutex lock;
-    std::optional<ChildProcess> process;
+    std::optional<RecordingProcess> process;
 };
 
 // The output files of the latest recording started; replaced by each start and
@@ -44,10 +96,12 @@ RecordingSlots& recording_slots();
 // Starts FFmpeg recording the rectangle into "morva-capture-{uuid}.mp4" in the
 // capture folder, and returns once it runs. Fails while a recording is running, and
 // when FFmpeg ends within its first moments (with FFmpeg's last diagnostic line);
-// the slots change only on success.
+// the slots change only on success. From then on FFmpeg is watched: when it ends
+// before a stop has asked it to, `on_early_end` runs once on the watching thread;
+// it must not wait for the slots.
 Result<void> start_recording(Shell& shell, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t fps,
                              const std::string& audio_device, uint32_t quality, bool show_cursor,
-                             RecordingSlots& slots = recording_slots());
+                             std::function<void()> on_early_end = {}, RecordingSlots& slots = recording_slots());
 
 // Writes the quit key "q" to FFmpeg's standard input.
 Result<void> write_quit_key(int stdin_fd);
@@ -66,6 +120,9 @@ struct StopPolling {
 struct StoppedRecording {
     std::filesystem::path main_file;
     std::optional<std::filesystem::path> gif_file;
+    // Why FFmpeg ended, when it had ended before the stop asked it to: the first error
+    // it wrote, else the signal that ended it, else its exit status.
+    std::optional<std::string> ended_early;
 };
 
 // Ends the recording (quit key, polls, then kill) and converts it for
@@ -80,24 +137,10 @@ Result<StoppedRecording> stop_recording(Shell& shell, const std::string& output_
 // slot is held throughout, so no recording starts in between.
 void end_capture_processes(StopPolling polling = {}, RecordingSlots& slots = recording_slots());
 
-// What the log reader has seen: the last line holding more than white space, and
-// whether the stream has ended.
-class LogTail {
-public:
-    void add_line(std::string_view line);
-    void finish();
-    // Waits up to `limit` for the end of the stream and returns the last line.
-    std::string last_line_after_end(std::chrono::milliseconds limit);
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    std::string last_line_;
-    bool finished_ = false;
-};
-
 // Copies FFmpeg's standard error to ours, each line as "[{tag}] {line}", until
 // the stream ends or a read fails; lines that are not valid UTF-8 are decoded lossily.
+// The level that FFmpeg puts at the head of a line ("[error] ") is taken off: it
+// only tells the tail which lines are errors.
 void ffmpeg_log_reader(const std::string& tag, UniqueFd pipe, std::shared_ptr<LogTail> tail);
 
 }  // namespace vantrel

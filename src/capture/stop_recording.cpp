@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,18 +13,11 @@
 namespace vantrel {
 namespace {
 
-// Sends the quit key once: the pipe leaves the slot and is closed, so FFmpeg also
-// sees the end of its input.
-void send_quit_key(ChildProcess& process) {
-    if (!process.has_stdin()) return;
-    UniqueFd pipe = process.take_stdin();
-    (void)write_quit_key(pipe.get());
-}
-
 // Quit key, then up to the polling's time for FFmpeg to finish its file; killed
 // after that, and reaped.
-void end_ffmpeg(ChildProcess& process, StopPolling polling) {
-    send_quit_key(process);
+void end_ffmpeg(RecordingProcess& recording, StopPolling polling) {
+    recording.ask_to_stop();
+    ChildProcess& process = recording.child;
     for (int poll = 0; poll < polling.count; ++poll) {
         auto ended = process.try_wait();
         if (!ended || ended->has_value()) break;
@@ -49,9 +43,25 @@ Result<void> write_quit_key(int stdin_fd) {
     }
 }
 
+// The pipe leaves the slot and is closed, so FFmpeg also sees the end of its input.
+void RecordingProcess::ask_to_stop() {
+    {
+        std::lock_guard lock(end->lock);
+        if (!end->stop_asked) {
+            end->stop_asked = true;
+            // Ended already: whatever ended it, it was not this stop.
+            pollfd ended{end->pidfd.get(), POLLIN, 0};
+            if (::poll(&ended, 1, 0) > 0) end->early = true;
+        }
+    }
+    if (!child.has_stdin()) return;
+    UniqueFd pipe = child.take_stdin();
+    (void)write_quit_key(pipe.get());
+}
+
 void request_ffmpeg_quit(RecordingSlots& slots) {
     std::lock_guard lock(slots.process.lock);
-    if (slots.process.process) send_quit_key(*slots.process.process);
+    if (slots.process.process) slots.process.process->ask_to_stop();
 }
 
 void end_capture_processes(StopPolling polling, RecordingSlots& slots) {
@@ -63,9 +73,13 @@ void end_capture_processes(StopPolling polling, RecordingSlots& slots) {
 
 Result<StoppedRecording> stop_recording(Shell& shell, const std::string& output_format, StopPolling polling,
                                         RecordingSlots& slots) {
+    std::optional<std::string> ended_early;
     {
         std::lock_guard lock(slots.process.lock);
-        if (slots.process.process) end_ffmpeg(*slots.process.process, polling);
+        if (slots.process.process) {
+            end_ffmpeg(*slots.process.process, polling);
+            ended_early = slots.process.process->early_end_reason();
+        }
         slots.process.process.reset();
     }
 
@@ -83,13 +97,13 @@ Result<StoppedRecording> stop_recording(Shell& shell, const std::string& output_
     if (size_error) size = 0;
     write_diagnostic_line("[stop_recording] sent 'q' to FFmpeg, MP4 file size: " + std::to_string(size) + " bytes");
 
-    if (output_format == "mp4") return StoppedRecording{mp4, std::nullopt};
+    if (output_format == "mp4") return StoppedRecording{mp4, std::nullopt, ended_early};
 
     auto ffmpeg = find_ffmpeg(shell);
     if (!ffmpeg) {
         write_diagnostic_line("FFmpeg not found for GIF conversion: " + ffmpeg.error());
         remove_ignoring_errors(gif);
-        return StoppedRecording{mp4, std::nullopt};
+        return StoppedRecording{mp4, std::nullopt, ended_early};
     }
     RunOptions options;
     options.output_file = gif;
@@ -97,13 +111,13 @@ Result<StoppedRecording> stop_recording(Shell& shell, const std::string& output_
     if (!run || !run->status.success()) {
         write_diagnostic_line(run ? "GIF conversion failed: " + run->stderr_text : "GIF conversion error: " + run.error());
         remove_ignoring_errors(gif);
-        return StoppedRecording{mp4, std::nullopt};
+        return StoppedRecording{mp4, std::nullopt, ended_early};
     }
     if (output_format == "gif") {
         remove_ignoring_errors(mp4);
-        return StoppedRecording{gif, std::nullopt};
+        return StoppedRecording{gif, std::nullopt, ended_early};
     }
-    return StoppedRecording{mp4, gif};
+    return StoppedRecording{mp4, gif, ended_early};
 }
 
 }  // namespace vantrel

@@ -71,6 +71,13 @@ void release_finish() {
     phase = Phase::Idle;
 }
 
+// FFmpeg ended by itself: the recording is finished as a stop finishes it, by a
+// start still under way once its windows are up, and not at all when a stop has
+// claimed it first. Waits for nothing, since FFmpeg's watcher calls it.
+void finish_after_early_end(App& app) {
+    if (claim_finish() == FinishClaim::Claimed) app.shell.spawn([&app] { finish_capture(app); });
+}
+
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -88,17 +95,32 @@ std::string upload_format(const std::string& output_format, const StoppedRecordi
     return output_format;
 }
 
+void notify_kept(Shell& shell, const std::string& title, const std::string& lines, const std::filesystem::path& file) {
+    std::error_code ignored;
+    if (std::filesystem::exists(file, ignored)) {
+        (void)shell.notify(title, lines + "\nRecording kept at " + file.string());
+    } else {
+        (void)shell.notify(title, lines);
+    }
+}
+
 // Checks, uploads and announces a stopped recording. False when it held no video,
-// in which case its files are already gone.
+// in which case its files are already gone, unless FFmpeg ended before the stop:
+// then they stay, and the user learns why it ended.
 bool deliver_recording(Shell& shell, const Settings& settings, const StoppedRecording& files) {
     write_diagnostic_line(
         "[finish_capture] Recording stopped. MP4: " + quote_for_diagnostics(files.main_file.string()) +
         ", GIF: " + (files.gif_file ? "Some(" + quote_for_diagnostics(files.gif_file->string()) + ")" : "None"));
+    if (files.ended_early) write_diagnostic_line("[finish_capture] FFmpeg ended before the stop: " + *files.ended_early);
     std::error_code size_error;
     uint64_t size = std::filesystem::file_size(files.main_file, size_error);
     if (size_error) size = 0;
     write_diagnostic_line("[finish_capture] MP4 file size: " + std::to_string(size) + " bytes");
     if (size < 1024) {
+        if (files.ended_early) {
+            notify_kept(shell, "Recording failed", *files.ended_early, files.main_file);
+            return false;
+        }
         write_diagnostic_line(
             "[finish_capture] MP4 too small - FFmpeg likely failed to capture. Check Screen Recording permission.");
         (void)shell.notify("Recording failed",
@@ -119,14 +141,24 @@ bool deliver_recording(Shell& shell, const Settings& settings, const StoppedReco
             const std::string link = urls->gif_url.value_or(urls->mp4_url);
             (void)shell.write_clipboard(link);
             send_upload_complete(shell);
-            (void)shell.notify("Capture uploaded!", "Link copied: " + link);
+            if (files.ended_early) {
+                (void)shell.notify("Recording ended early", *files.ended_early + "\nLink copied: " + link);
+            } else {
+                (void)shell.notify("Capture uploaded!", "Link copied: " + link);
+            }
         } else {
             write_diagnostic_line("[finish_capture] Upload failed: " + urls.error());
-            (void)shell.notify("Upload failed",
-                               "Error: " + urls.error() + "\nRecording kept at " + files.main_file.string());
+            if (files.ended_early) {
+                (void)shell.notify("Recording ended early", *files.ended_early + "\nUpload failed: " + urls.error() +
+                                                                "\nRecording kept at " + files.main_file.string());
+            } else {
+                (void)shell.notify("Upload failed",
+                                   "Error: " + urls.error() + "\nRecording kept at " + files.main_file.string());
+            }
         }
     } else {
         write_diagnostic_line("[finish_capture] No server configured, skipping upload");
+        if (files.ended_early) notify_kept(shell, "Recording ended early", *files.ended_early, files.main_file);
     }
     if (uploaded) {
         remove_capture_files(files);
@@ -222,8 +254,11 @@ Result<void> start_capture(App& app, double x, double y, double w, double h, std
 
     Shell& shell = app.shell;
     clear_screen_for_capture(app, pause);
+    // An FFmpeg that ends by itself (the screen shrank, the disk filled, it was killed)
+    // ends the recording as a stop would, and only once, whichever comes first.
     auto started = start_recording(shell, recorded.x, recorded.y, recorded.width, recorded.height, settings.fps,
-                                   settings.audio_device, settings.quality, settings.show_cursor);
+                                   settings.audio_device, settings.quality, settings.show_cursor,
+                                   [&app] { finish_after_early_end(app); });
     if (!started) {
         app.state.set_recording(false);
         abandon_start();

@@ -65,20 +65,22 @@ std::optional<std::filesystem::path> make_poster(Shell& shell, const std::filesy
 
     SpawnOptions options;
     options.output_file = poster;
+    std::error_code ignored;
     for (const char* seek : {"0.15", "0"}) {
-        std::error_code ignored;
         std::filesystem::remove(poster, ignored);
         auto child = spawn_process(*ffmpeg,
                                    {"-y", "-v", "error", "-ss", seek, "-i", main_file.string(), "-frames:v", "1",
                                     "-vf", "scale=320:-2", "-q:v", "6", poster.string()},
                                    options);
-        if (!child) return std::nullopt;
+        if (!child) break;
         auto status = child->wait();
-        if (!status) return std::nullopt;
+        if (!status) break;
         std::error_code size_error;
         auto size = std::filesystem::file_size(poster, size_error);
         if (status->success() && !size_error && size > 0) return poster;
     }
+    // What a failed run began (an empty file on a full disk) is no poster.
+    std::filesystem::remove(poster, ignored);
     return std::nullopt;
 }
 

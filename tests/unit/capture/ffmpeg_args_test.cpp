@@ -50,9 +50,12 @@ std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
     return all;
 }
 
-TEST(RecordingArgs, WindowsWithoutAudioIsTheDocumentedTwentySixArguments) {
+// Every message is headed by its level, which tells the errors apart.
+const std::vector<std::string> kLogLevel = {"-loglevel", "level+info"};
+
+TEST(RecordingArgs, WindowsWithoutAudioIsTheDocumentedTwentySixArgumentsAfterTheLogLevel) {
     auto args = recording_args(CaptureProfile::windows(), 100, 50, 1280, 720, {30, "", 50, true}, "out.mp4");
-    EXPECT_THAT(args, ElementsAreArray(concat({{"-f", "gdigrab", "-framerate", "30", "-offset_x", "100", "-offset_y",
+    EXPECT_THAT(args, ElementsAreArray(concat({kLogLevel, {"-f", "gdigrab", "-framerate", "30", "-offset_x", "100", "-offset_y",
                                                 "50", "-video_size", "1280x720", "-draw_mouse", "1", "-i", "desktop"},
                                                video_tail("26", "out.mp4")})));
 }
@@ -73,7 +76,7 @@ TEST(RecordingArgs, WindowsAudioInputsByDeviceKind) {
              Case{"\xF0\x9F\x94\x8A" "Mic", {"-f", "dshow", "-i", "audio=\xF0\x9F\x94\x8A" "Mic"}},
          }) {
         auto args = recording_args(CaptureProfile::windows(), -1920, 0, 640, 480, {60, c.device, 150, false}, "o.mp4");
-        EXPECT_THAT(args, ElementsAreArray(concat({grab, c.input, aac, video_tail("-26", "o.mp4")}))) << c.device;
+        EXPECT_THAT(args, ElementsAreArray(concat({kLogLevel, grab, c.input, aac, video_tail("-26", "o.mp4")}))) << c.device;
     }
 }
 
@@ -82,13 +85,13 @@ TEST(RecordingArgs, X11ProfileUsesX11grabAndPulseSources) {
                                      "-video_size", "320x240", "-draw_mouse", "1", "-i", ":5.0"};
     auto profile = CaptureProfile::x11(":5.0");
     EXPECT_THAT(recording_args(profile, 8, 6, 320, 240, {24, "", 100, true}, "/t/o.mp4"),
-                ElementsAreArray(concat({grab, video_tail("0", "/t/o.mp4")})));
+                ElementsAreArray(concat({kLogLevel, grab, video_tail("0", "/t/o.mp4")})));
     std::vector<std::string> aac = {"-c:a", "aac", "-b:a", "128k", "-ac", "2"};
     EXPECT_THAT(recording_args(profile, 8, 6, 320, 240, {24, "usb_mic", 100, true}, "/t/o.mp4"),
-                ElementsAreArray(concat({grab, {"-f", "pulse", "-i", "usb_mic"}, aac, video_tail("0", "/t/o.mp4")})));
+                ElementsAreArray(concat({kLogLevel, grab, {"-f", "pulse", "-i", "usb_mic"}, aac, video_tail("0", "/t/o.mp4")})));
     EXPECT_THAT(
         recording_args(profile, 8, 6, 320, 240, {24, kSpeaker + "speakers.monitor", 100, true}, "/t/o.mp4"),
-        ElementsAreArray(concat({grab, {"-f", "pulse", "-i", "speakers.monitor"}, aac, video_tail("0", "/t/o.mp4")})));
+        ElementsAreArray(concat({kLogLevel, grab, {"-f", "pulse", "-i", "speakers.monitor"}, aac, video_tail("0", "/t/o.mp4")})));
 }
 
 TEST(GifArgs, PaletteGraphAtTheFormatsWidthAndEndlessLoop) {

@@ -1,6 +1,10 @@
 #include "capture/recording.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,7 +36,7 @@ protected:
     }
 
     Result<void> start(const std::string& audio = "") {
-        return start_recording(shell, 100, 50, 1280, 720, 30, audio, 50, true, slots);
+        return start_recording(shell, 100, 50, 1280, 720, 30, audio, 50, true, on_early_end, slots);
     }
     Result<StoppedRecording> stop(const std::string& format, StopPolling polling = kQuickPolling) {
         return stop_recording(shell, format, polling, slots);
@@ -45,10 +49,21 @@ protected:
         std::lock_guard lock(slots.process.lock);
         return slots.process.process.has_value();
     }
+    pid_t ffmpeg_pid() {
+        std::lock_guard lock(slots.process.lock);
+        return slots.process.process ? slots.process.process->child.pid() : -1;
+    }
+    bool wait_for_early_ends(int count) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (early_ends < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        return early_ends == count;
+    }
 
     testing::FakeFfmpeg ffmpeg;
     testing::ScopedEnv display{"DISPLAY", ":42"};
     FakeShell shell;
+    std::atomic<int> early_ends = 0;
+    std::function<void()> on_early_end = [this] { ++early_ends; };
     RecordingSlots slots;
 };
 
@@ -65,7 +80,7 @@ TEST_F(Recording, StartsFfmpegOnTheRegionAndTheQuitKeyEndsIt) {
 
     ASSERT_EQ(ffmpeg.calls(), 1);
     EXPECT_THAT(ffmpeg.args(0),
-                ElementsAre("-f", "x11grab", "-framerate", "30", "-grab_x", "100", "-grab_y", "50", "-video_size",
+                ElementsAre("-loglevel", "level+info", "-f", "x11grab", "-framerate", "30", "-grab_x", "100", "-grab_y", "50", "-video_size",
                             "1280x720", "-draw_mouse", "1", "-i", ":42", "-c:v", "libx264", "-preset", "ultrafast",
                             "-crf", "26", "-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov", "-y",
                             mp4.string()));
@@ -92,8 +107,8 @@ TEST_F(Recording, StartsFfmpegOnTheRegionAndTheQuitKeyEndsIt) {
 TEST_F(Recording, AnAudioDeviceAddsThePulseInput) {
     ASSERT_TRUE(start(std::string(kSpeakerPrefix) + "speakers.monitor"));
     auto args = ffmpeg.args(0);
-    EXPECT_EQ(args.size(), 36u);
-    EXPECT_THAT(std::vector<std::string>(args.begin() + 14, args.begin() + 24),
+    EXPECT_EQ(args.size(), 38u);
+    EXPECT_THAT(std::vector<std::string>(args.begin() + 16, args.begin() + 26),
                 ElementsAre("-f", "pulse", "-i", "speakers.monitor", "-c:a", "aac", "-b:a", "128k", "-ac", "2"));
     ASSERT_TRUE(stop("mp4"));
 }
@@ -191,6 +206,9 @@ TEST_F(Recording, AnFfmpegThatIgnoresTheQuitKeyIsKilledAfterThePolls) {
     EXPECT_LT(took, 5s);
     EXPECT_EQ(ffmpeg.stdin_bytes(0), "q");
     EXPECT_FALSE(process_held());
+    // Ended by the stop, not by itself.
+    EXPECT_EQ(stopped->ended_early, std::nullopt);
+    EXPECT_EQ(early_ends, 0);
     // Killed with only its header written.
     EXPECT_THAT(diagnostics, HasSubstr("MP4 file size: 1 bytes"));
 }
@@ -216,6 +234,83 @@ TEST_F(Recording, AnFfmpegThatEndsBeforeRecordingIsAFailedStartThatChangesNothin
     EXPECT_TRUE(std::filesystem::is_empty(capture_dir));
 }
 
+// A process that has ended but is not reaped yet.
+bool is_zombie(pid_t pid) {
+    std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t after_name = stat.rfind(')');
+    return after_name != std::string::npos && stat.compare(after_name, 3, ") Z") == 0;
+}
+
+bool is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST_F(Recording, AnFfmpegThatEndsByItselfIsReportedOnceWithWhyItEnded) {
+    struct Case {
+        std::string name;
+        std::string stderr_text;
+        std::string exit;
+        bool killed;
+        std::string reason;
+    };
+    const Case cases[] = {
+        // The first error is the cause; FFmpeg's closing words follow it.
+        {"error lines", "[info] Press [q] to stop\n[x11grab @ 0x5a1] [error] Cannot get the image data\n"
+                        "[error] :42: Permission denied\n[info] video:2kB audio:0kB\n",
+         "0", false, "[x11grab @ 0x5a1] Cannot get the image data"},
+        {"no error line", "[info] frame=  69\n", "1", false, "FFmpeg ended with exit status 1"},
+        {"killed", "[error] an error before the kill\n", "0", true, "FFmpeg was ended by signal 9 (Killed)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        early_ends = 0;
+        ffmpeg.set("record", "stderr", c.stderr_text);
+        ffmpeg.set("record", "exit", c.exit);
+        ffmpeg.set("record", "wait", c.killed ? "hang" : "");
+        ffmpeg.set("record", "linger", "0.3");
+        ASSERT_TRUE(start());
+        const pid_t pid = ffmpeg_pid();
+        if (c.killed) ::kill(pid, SIGKILL);
+        ASSERT_TRUE(wait_for_early_ends(1));
+        EXPECT_TRUE(process_held());  // the stop reaps it
+        CaptureStderr();
+        auto stopped = stop("mp4");
+        GetCapturedStderr();
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(stopped->ended_early, c.reason);
+        EXPECT_FALSE(process_held());
+        EXPECT_TRUE(is_gone(pid));
+        EXPECT_EQ(early_ends, 1);
+    }
+}
+
+// The stop comes after FFmpeg has ended by itself but before its watcher has
+// looked: the slot is filled here without a watcher, so that the stop is first.
+TEST_F(Recording, AStopAfterFfmpegEndedBeforeTheWatcherLookedStillFindsTheEarlyEnd) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(stop("mp4"));
+    SpawnOptions options;
+    options.stdin_mode = Stdio::Pipe;
+    auto child = spawn_process("/bin/sh", {"-c", "exit 3"}, options);
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    auto end = std::make_shared<FfmpegEnd>();
+    auto pidfd = child->open_pidfd();
+    ASSERT_TRUE(pidfd);
+    end->pidfd = std::move(*pidfd);
+    auto log = std::make_shared<LogTail>();
+    log->finish();
+    {
+        std::lock_guard lock(slots.process.lock);
+        slots.process.process.emplace(std::move(*child), log, end);
+    }
+    while (!is_zombie(pid)) std::this_thread::yield();
+    CaptureStderr();
+    auto stopped = stop("mp4");
+    GetCapturedStderr();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->ended_early, "FFmpeg ended with exit status 3");
+    EXPECT_TRUE(is_gone(pid));
+}
+
 TEST_F(Recording, ASecondStartIsRefusedWhileARecordingRuns) {
     ASSERT_TRUE(start());
     auto mp4 = recorded("mp4");
@@ -237,7 +332,7 @@ TEST_F(Recording, StopBeforeAnyStartRunsNothingAndFails) {
 TEST_F(Recording, StartPassesOnTheErrorsOfFindingFfmpeg) {
     testing::ScopedEnv no_path("PATH", std::nullopt);
     shell.set_resource_dir(ffmpeg.tmp() / "nowhere");
-    auto started = start_recording(shell, 0, 0, 10, 10, 30, "", 50, true, slots);
+    auto started = start_recording(shell, 0, 0, 10, 10, 30, "", 50, true, {}, slots);
     // The build folder of this checkout has no binaries/ffmpeg.
     EXPECT_EQ(error_of(started), "FFmpeg not found. Install ffmpeg or place it in the binaries directory.");
     EXPECT_FALSE(process_held());
@@ -272,6 +367,25 @@ TEST(FfmpegLogReader, CopiesEveryLineTaggedDecodingBadBytesAndReadingToTheEnd) {
                 HasSubstr("[ffmpeg] Input #0, x11grab\n[ffmpeg] bad \xEF\xBF\xBD byte\n"
                           "[ffmpeg] frame=1\rframe=2\rframe=3\n[ffmpeg] last without newline\n"));
     EXPECT_EQ(tail->last_line_after_end(0ms), "last without newline");
+}
+
+TEST(FfmpegLogReader, TakesOffTheLevelAndKeepsTheFirstError) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd write_end(fds[1]);
+    std::string input =
+        "[info] Press [q] to stop\n[x11grab @ 0x55d0] [error] Cannot get the image data\n"
+        "[warning] [not a level] kept\n[error] Conversion failed!\n[a] [error] not after a part's name\n";
+    ASSERT_EQ(::write(write_end.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    write_end.reset();
+    auto tail = std::make_shared<LogTail>();
+    CaptureStderr();
+    ffmpeg_log_reader("ffmpeg", UniqueFd(fds[0]), tail);
+    EXPECT_EQ(GetCapturedStderr(),
+              "[ffmpeg] Press [q] to stop\n[ffmpeg] [x11grab @ 0x55d0] Cannot get the image data\n"
+              "[ffmpeg] [not a level] kept\n[ffmpeg] Conversion failed!\n[ffmpeg] [a] [error] not after a part's name\n");
+    EXPECT_EQ(tail->first_error_after_end(0ms), "[x11grab @ 0x55d0] Cannot get the image data");
+    EXPECT_EQ(tail->last_line_after_end(0ms), "[a] [error] not after a part's name");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "main/recording.hpp"
 
+#include <signal.h>
+
 #include <chrono>
+#include <thread>
 #include <limits>
 
 #include "capture/recording.hpp"
@@ -354,6 +357,161 @@ TEST_F(RecordingTest, ARecordingStillStartingCountsAsRunning) {
     EXPECT_EQ(ffmpeg.stdin_bytes(0), "q");
     EXPECT_FALSE(app.state.is_recording());
     EXPECT_EQ(server.uploads(api_key).size(), 1u);
+}
+
+class EarlyEndTest : public RecordingTest {
+protected:
+    static constexpr const char* kReason = "[x11grab @ 0x5a1] Cannot get the image data";
+
+    void SetUp() override {
+        RecordingTest::SetUp();
+        // Records for a moment, then ends by itself as x11grab does when the screen shrinks.
+        ffmpeg.set("record", "wait", "");
+        ffmpeg.set("record", "linger", "0.3");
+        ffmpeg.set("record", "exit", "0");
+        ffmpeg.set("record", "stderr", "[x11grab @ 0x5a1] [error] Cannot get the image data\n[info] video:2kB\n");
+    }
+
+    static pid_t ffmpeg_pid() {
+        std::lock_guard lock(recording_slots().process.lock);
+        return recording_slots().process.process ? recording_slots().process.process->child.pid() : -1;
+    }
+
+    // Waits for the finish that nobody started from here to tell the user.
+    Lines wait_for_notices(size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (shell.log_of({"notify"}).size() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        shell.wait_for_tasks();
+        return shell.log_of({"notify"});
+    }
+
+    // The claim was given back and the state cleared: the next recording runs.
+    void expect_next_recording_works() {
+        EXPECT_FALSE(app.state.is_recording());
+        EXPECT_FALSE(app.state.started_at());
+        ffmpeg.set("record", "wait", "q");
+        ffmpeg.set("record", "output", "4096");
+        start_and_settle();
+        EXPECT_TRUE(app.state.is_recording());
+        stop_and_wait();
+    }
+};
+
+TEST_F(EarlyEndTest, TheRecordingEndsAtOnceAndTheUserLearnsWhyWhatWasRecordedBecame) {
+    struct Case {
+        std::string name;
+        nlohmann::json settings;
+        std::string output;  // the MP4's size when FFmpeg ends; "": only its 64-byte header
+        bool uploaded;
+        std::string title;
+        std::string body_end;  // after the reason and a line break; "{link}" and "{mp4}" filled in
+    };
+    const Case cases[] = {
+        {"playable, uploaded", {{"output_format", "mp4"}}, "4096", true, "Recording ended early",
+         "Link copied: {link}"},
+        {"playable, no server", {{"output_format", "mp4"}, {"server_url", ""}}, "4096", false,
+         "Recording ended early", "Recording kept at {mp4}"},
+        {"nothing playable", {{"output_format", "mp4"}}, "", false, "Recording failed", "Recording kept at {mp4}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_settings(c.settings);
+        ffmpeg.set("record", "wait", "");
+        ffmpeg.set("record", "output", c.output);
+        const size_t uploads_before = server.uploads(api_key).size();
+        ASSERT_TRUE(start());
+        const pid_t pid = ffmpeg_pid();
+        ASSERT_GT(pid, 0);
+        // The start's "Recording" notice, then the finish's.
+        Lines notices = wait_for_notices(2);
+        ASSERT_EQ(notices.size(), 2u);
+        const std::string mp4 = recorded_mp4().string();
+        const auto uploads = server.uploads(api_key);
+        ASSERT_EQ(uploads.size(), uploads_before + (c.uploaded ? 1 : 0));
+        std::string body_end = c.body_end;
+        if (c.uploaded) body_end.replace(body_end.find("{link}"), 6, uploads.back().url);
+        if (auto at = body_end.find("{mp4}"); at != std::string::npos) body_end.replace(at, 5, mp4);
+        EXPECT_EQ(notices[1], "notify " + c.title + " | " + kReason + "\n" + body_end);
+        EXPECT_FALSE(shell.visible("recording"));
+        EXPECT_FALSE(shell.visible("region-border"));
+        // Reaped, not left a zombie.
+        EXPECT_NE(::kill(pid, 0), 0);
+        EXPECT_EQ(std::filesystem::exists(mp4), !c.uploaded);
+        clear_log();
+        expect_next_recording_works();
+        clear_log();
+        for (const auto& file : capture_files()) std::filesystem::remove(file);
+    }
+}
+
+// After the early end, the stop button and the shortcut find nothing to stop and
+// say nothing; the shortcuts and the tray open the overlay again.
+TEST_F(EarlyEndTest, AStopAfterItDoesNothingMoreAndCapturesCanStartAgain) {
+    ASSERT_TRUE(start());
+    ASSERT_EQ(wait_for_notices(2).size(), 2u);
+    clear_log();
+    auto stopped = stop_capture(app);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "No active capture");
+    EXPECT_EQ(shell.log(), Lines{});
+
+    on_record_hotkey(app, ShortcutState::Pressed);
+    EXPECT_TRUE(shell.visible("overlay"));
+    (void)shell.hide("overlay");
+    on_tray_menu_event(app, "capture");
+    EXPECT_TRUE(shell.visible("overlay"));
+    (void)shell.hide("overlay");
+    shell.wait_for_tasks();
+}
+
+// FFmpeg ends while the start still shows its windows: the finish waits for them.
+TEST_F(EarlyEndTest, AnEndWhileTheWindowsGoUpFinishesOnceTheyAreUp) {
+    ffmpeg.set("record", "wait", "hang");
+    shell.before_show = [&](std::string_view label) {
+        if (label != "region-border") return;
+        const pid_t pid = ffmpeg_pid();
+        ::kill(pid, SIGKILL);
+        // Time for the watcher to act on the end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    ASSERT_TRUE(start());
+    Lines notices = wait_for_notices(1);
+    shell.before_show = nullptr;
+    EXPECT_EQ(notices, Lines{"notify Recording failed | FFmpeg was ended by signal 9 (Killed)\nRecording kept at " +
+                             recorded_mp4().string()});
+    EXPECT_FALSE(shell.visible("recording"));
+    EXPECT_FALSE(shell.visible("region-border"));
+    EXPECT_FALSE(app.state.is_recording());
+}
+
+// A stop that comes just after FFmpeg was killed: one finish, which reports the
+// kill, whichever of the two claimed it.
+TEST_F(EarlyEndTest, AStopJustAfterFfmpegWasKilledFinishesOnceAndReportsTheKill) {
+    ffmpeg.set("record", "wait", "hang");
+    for (int round = 0; round < 3; ++round) {
+        clear_log();
+        ASSERT_TRUE(start());
+        const pid_t pid = ffmpeg_pid();
+        ::kill(pid, SIGKILL);
+        // Ended: not reaped yet, or reaped already by the finish its end started.
+        for (std::string stat; (stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat")).find(") Z ") ==
+                                   std::string::npos && !stat.empty();)
+            std::this_thread::yield();
+        (void)stop_capture(app);
+        Lines notices = wait_for_notices(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a second finish would show by now
+        shell.wait_for_tasks();
+        notices = shell.log_of({"notify"});
+        ASSERT_GE(notices.size(), 1u);
+        EXPECT_EQ(notices.back(), "notify Recording failed | FFmpeg was ended by signal 9 (Killed)\nRecording kept at " +
+                                      recorded_mp4().string());
+        int finishes = 0;
+        for (const std::string& line : shell.log_of({"show"})) finishes += line == "show progress";
+        EXPECT_EQ(finishes, 1);
+        EXPECT_NE(::kill(pid, 0), 0);
+        EXPECT_FALSE(app.state.is_recording());
+    }
 }
 
 // In a child process of the test, since the end of the program is for good.

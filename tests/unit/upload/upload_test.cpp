@@ -425,14 +425,15 @@ TEST_F(Poster, FailedOrEmptyFramesTryTheStartThenGiveUp) {
     script("output", "0");
     EXPECT_FALSE(make_poster(shell, mp4));
     EXPECT_EQ(ffmpeg_calls(), (std::vector<std::vector<std::string>>{expected_args("0.15"), expected_args("0")}));
+    // An empty file, as FFmpeg leaves on a full disk, is no poster and does not stay.
+    EXPECT_FALSE(fs::exists(poster_path(mp4)));
 
     fs::remove_all(calls / "calls");
     script("output", "50");
     script("exit", "1");
     EXPECT_FALSE(make_poster(shell, mp4));
     EXPECT_EQ(ffmpeg_calls().size(), 2u);
-    // What the last failed run left stays behind.
-    EXPECT_EQ(fs::file_size(poster_path(mp4)), 50u);
+    EXPECT_FALSE(fs::exists(poster_path(mp4)));
 
     // The upload goes on without a poster part.
     auto urls = upload(shell, settings, mp4, std::nullopt, "mp4");

@@ -1,0 +1,219 @@
+// A recording whose FFmpeg ends while nobody has asked it to: the screen shrinks
+// under the recorded region, FFmpeg is killed, the temporary folder fills up. The
+// recording must end at once, what was recorded must not be lost, the user must be
+// told why, and the next capture must work.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "desktop_tools.hpp"
+#include "e2e_support.hpp"
+
+namespace vantrel::e2e {
+namespace {
+
+constexpr uint32_t kColours[4] = {0xd02020, 0x20b040, 0x2040d0, 0xe0c020};
+
+// Drags a region with the recording shortcut and waits until FFmpeg records it.
+void start_recording(Program& program, int x0, int y0, int x1, int y1) {
+    key("ctrl+shift+g");
+    ASSERT_TRUE(wait_until(overlay_shown)) << "the overlay did not come up";
+    drag(x0, y0, x1, y1);
+    sh("xdotool mousemove 10 10");
+    ASSERT_TRUE(wait_until([] { return window_visible("Recording"); })) << "no recording window";
+    ASSERT_TRUE(wait_until([&] { return program.ffmpeg_children().size() == 1; }));
+}
+
+// Within a second of FFmpeg's end, the pill and the border are gone.
+void expect_recording_windows_gone() {
+    EXPECT_TRUE(wait_until([] { return !window_visible("Recording") && !window_visible("Region Border"); }, 1500ms))
+        << "the pill or the border stayed";
+}
+
+// A recording stopped with the shortcut that ends with its link on the clipboard.
+void expect_a_recording_works(Program& program, const FakeServer& server) {
+    clear_clipboard();
+    start_recording(program, 150, 200, 450, 400);
+    std::this_thread::sleep_for(1500ms);
+    key("ctrl+shift+g");
+    EXPECT_TRUE(wait_until([&] { return clipboard().starts_with(server.url() + "/f/"); }, 60s))
+        << "the next recording did not upload";
+    auto uploaded = wait_for_notification("Capture uploaded!");
+    EXPECT_TRUE(uploaded.has_value());
+}
+
+Sandbox& signed_in(Sandbox& sandbox, FakeServer& server, json settings) {
+    settings["server_url"] = server.url();
+    settings["api_key"] = server.add_account("ada@example.org", "secret-1");
+    sandbox.write_settings(settings);
+    return sandbox;
+}
+
+TEST(EarlyEnd, TheScreenShrinksUnderTheRegion) {
+    Sandbox sandbox;
+    FakeServer server(sandbox);
+    ASSERT_TRUE(server.started()) << server.log();
+    signed_in(sandbox, server, {{"output_format", "mp4"}});
+    // Below and to the right of what a 1024 x 768 screen keeps.
+    PaintedWindow painted(900, 600, 400, 300, kColours);
+    ASSERT_TRUE(painted.wait_drawn());
+    Program program(sandbox);
+    ASSERT_TRUE(program.wait_ready());
+
+    start_recording(program, 950, 650, 1250, 850);
+    std::this_thread::sleep_for(2500ms);
+    // Xvfb refuses to move its one output, but the screen has shrunk by then.
+    sh("xrandr --fb 1024x768 2>&1");
+    expect_recording_windows_gone();
+    // The monitor is back for the checks on the screen below.
+    sh("xrandr --fb 1920x1080 2>&1");
+
+    auto notice = wait_for_notification("Recording ended early", 30s);
+    ASSERT_TRUE(notice.has_value());
+    const std::string link = clipboard();
+    ASSERT_TRUE(link.starts_with(server.url() + "/f/")) << link;
+    EXPECT_TRUE(notice->body.starts_with("[x11grab @ 0x")) << notice->body;
+    EXPECT_NE(notice->body.find("] Cannot get the image data"), std::string::npos) << notice->body;
+    EXPECT_TRUE(notice->body.ends_with("\nLink copied: " + link)) << notice->body;
+
+    // The part recorded reached the server, and plays.
+    const auto file = sandbox.root() / "stored.mp4";
+    std::ofstream(file, std::ios::binary) << server.file(link);
+    auto media = probe(file);
+    ASSERT_TRUE(media.has_value());
+    EXPECT_EQ(media->codec, "h264");
+    EXPECT_EQ(media->width, 300);
+    EXPECT_GT(media->duration, 1.5);
+    EXPECT_LT(media->duration, 5.0);
+    Image frame = decode(file);
+    ASSERT_FALSE(frame.rgb.empty());
+    EXPECT_TRUE(near(frame.at(75, 50), kColours[0], 24));
+    EXPECT_TRUE(program.ffmpeg_children().empty());
+
+    // The next screenshot works.
+    clear_clipboard();
+    key("ctrl+shift+s");
+    ASSERT_TRUE(wait_until(overlay_shown)) << "the screenshot shortcut did not open the overlay";
+    drag(100, 100, 300, 250);
+    EXPECT_TRUE(wait_until([&] { return clipboard().starts_with(server.url() + "/f/"); }, 60s));
+    EXPECT_TRUE(wait_for_notification("Screenshot uploaded!").has_value());
+}
+
+TEST(EarlyEnd, FfmpegIsKilled) {
+    Sandbox sandbox;
+    FakeServer server(sandbox);
+    ASSERT_TRUE(server.started()) << server.log();
+    signed_in(sandbox, server, {{"output_format", "mp4"}});
+    PaintedWindow painted(100, 150, 400, 300, kColours);
+    ASSERT_TRUE(painted.wait_drawn());
+    Program program(sandbox);
+    ASSERT_TRUE(program.wait_ready());
+
+    start_recording(program, 150, 200, 450, 400);
+    std::this_thread::sleep_for(1500ms);
+    forget_notifications();
+    ::kill(program.ffmpeg_children()[0], SIGKILL);
+    expect_recording_windows_gone();
+
+    auto notice = wait_for_notification("Recording failed", 30s);
+    ASSERT_TRUE(notice.has_value());
+    // Nothing playable was written yet; the file stays and is named.
+    const auto files = sandbox.capture_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(notice->body, "FFmpeg was ended by signal 9 (Killed)\nRecording kept at " + files[0].string());
+    // Reaped: not even a zombie is left.
+    EXPECT_TRUE(wait_until([&] { return program.ffmpeg_children().empty(); }, 1s));
+
+    expect_a_recording_works(program, server);
+    EXPECT_TRUE(program.running());
+}
+
+// A window of ever-changing noise, which FFmpeg cannot compress: what it records
+// of it fills a small disk within its first few seconds.
+class NoiseWindow {
+public:
+    NoiseWindow(int x, int y, int width, int height) {
+        thread_ = std::thread([=, this] {
+            Display* display = XOpenDisplay(nullptr);
+            if (!display) return;
+            const int screen = DefaultScreen(display);
+            // Managed and undecorated, as PaintedWindow: the overlay comes up above it.
+            Window window = XCreateSimpleWindow(display, RootWindow(display, screen), x, y, width, height, 0, 0, 0);
+            XSizeHints hints{};
+            hints.flags = USPosition | PPosition | USSize | PSize;
+            hints.x = x, hints.y = y, hints.width = width, hints.height = height;
+            XSetWMNormalHints(display, window, &hints);
+            long motif[5] = {2, 0, 0, 0, 0};
+            Atom motif_atom = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+            XChangeProperty(display, window, motif_atom, motif_atom, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(motif), 5);
+            XMapWindow(display, window);
+            XMoveWindow(display, window, x, y);
+            std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);
+            XImage* image = XCreateImage(display, DefaultVisual(display, screen), 24, ZPixmap, 0,
+                                         reinterpret_cast<char*>(pixels.data()), width, height, 32, 0);
+            std::minstd_rand random(7);
+            while (!stop_) {
+                for (auto& pixel : pixels) pixel = random();
+                XPutImage(display, window, DefaultGC(display, screen), image, 0, 0, 0, 0, width, height);
+                XSync(display, False);
+                std::this_thread::sleep_for(20ms);
+            }
+            image->data = nullptr;  // the vector owns the pixels
+            XDestroyImage(image);
+            XDestroyWindow(display, window);
+            XCloseDisplay(display);
+        });
+    }
+    ~NoiseWindow() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+TEST(EarlyEnd, TheTemporaryFolderFillsUp) {
+    Sandbox sandbox;
+    FakeServer server(sandbox);
+    ASSERT_TRUE(server.started()) << server.log();
+    // At 60 frames a second FFmpeg writes its first fragment after about 4 s.
+    signed_in(sandbox, server, {{"output_format", "mp4"}, {"fps", 60}});
+    if (::mount("tmpfs", sandbox.temp_dir().c_str(), "tmpfs", 0, "size=256k,mode=1777") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{sandbox.temp_dir()};
+    NoiseWindow noise(100, 150, 400, 300);
+    Program program(sandbox);
+    ASSERT_TRUE(program.wait_ready());
+
+    start_recording(program, 150, 200, 450, 400);
+    EXPECT_TRUE(wait_until([] { return !window_visible("Recording") && !window_visible("Region Border"); }, 20s))
+        << "the pill or the border stayed";
+    auto notice = wait_for_notification("Recording ended early", 30s);
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_NE(notice->body.find("No space left on device"), std::string::npos) << notice->body;
+    EXPECT_TRUE(wait_until([&] { return program.ffmpeg_children().empty(); }, 1s));
+
+    // No poster frame could be made on the full disk, and none was left behind.
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox.capture_dir()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("vantrel-poster-")) << entry.path();
+}
+
+}  // namespace
+}  // namespace vantrel::e2e
