@@ -1,8 +1,9 @@
 #pragma once
 // Starting and finishing a screen recording. One recording runs at a time and is
 // finished once: the start is claimed before any window is hidden, and the stop
-// button and the recording shortcut each claim the finish before acting, so two
-// stops close together never run two finishes over the same files.
+// button, the recording shortcut and an FFmpeg that ends by itself each claim the
+// finish before acting, so two of them close together never run two finishes over
+// the same files.
 
 #include <optional>
 #include <string>
