@@ -212,6 +212,13 @@ FakeServer::FakeServer(const Sandbox& sandbox, std::vector<std::string> flags)
     if (auto newline = out.find('\n'); newline != std::string::npos) url_ = out.substr(0, newline);
 }
 
+std::string sign_in(const Sandbox& sandbox, FakeServer& server, json members) {
+    members["server_url"] = server.url();
+    members["api_key"] = server.add_account("ada@example.org", "secret-1");
+    sandbox.write_settings(members);
+    return members["api_key"];
+}
+
 std::string FakeServer::add_account(const std::string& email, const std::string& password) {
     auto answer = http("POST", url_ + "/_control/account", json{{"email", email}, {"password", password}}.dump(),
                        {"Content-Type: application/json"});

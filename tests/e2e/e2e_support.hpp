@@ -102,6 +102,10 @@ private:
     std::string url_;
 };
 
+// Gives the server a new account and writes the sandbox's settings signed in to it
+// with that account's key, the given members on top. Returns the key.
+std::string sign_in(const Sandbox& sandbox, FakeServer& server, json members = json::object());
+
 // A PulseAudio server of its own with one null sink, whose monitor is a source;
 // programs started after it find it through PULSE_SERVER.
 class PulseServer {

@@ -53,18 +53,11 @@ void expect_a_recording_works(Program& program, const FakeServer& server) {
     EXPECT_TRUE(uploaded.has_value());
 }
 
-Sandbox& signed_in(Sandbox& sandbox, FakeServer& server, json settings) {
-    settings["server_url"] = server.url();
-    settings["api_key"] = server.add_account("ada@example.org", "secret-1");
-    sandbox.write_settings(settings);
-    return sandbox;
-}
-
 TEST(EarlyEnd, TheScreenShrinksUnderTheRegion) {
     Sandbox sandbox;
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
-    signed_in(sandbox, server, {{"output_format", "mp4"}});
+    sign_in(sandbox, server, {{"output_format", "mp4"}});
     // Below and to the right of what a 1024 x 768 screen keeps.
     PaintedWindow painted(900, 600, 400, 300, kColours);
     ASSERT_TRUE(painted.wait_drawn());
@@ -114,7 +107,7 @@ TEST(EarlyEnd, FfmpegIsKilled) {
     Sandbox sandbox;
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
-    signed_in(sandbox, server, {{"output_format", "mp4"}});
+    sign_in(sandbox, server, {{"output_format", "mp4"}});
     PaintedWindow painted(100, 150, 400, 300, kColours);
     ASSERT_TRUE(painted.wait_drawn());
     Program program(sandbox);
@@ -191,7 +184,7 @@ TEST(EarlyEnd, TheTemporaryFolderFillsUp) {
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
     // At 60 frames a second FFmpeg writes its first fragment after about 4 s.
-    signed_in(sandbox, server, {{"output_format", "mp4"}, {"fps", 60}});
+    sign_in(sandbox, server, {{"output_format", "mp4"}, {"fps", 60}});
     if (::mount("tmpfs", sandbox.temp_dir().c_str(), "tmpfs", 0, "size=256k,mode=1777") != 0)
         GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
     struct Unmount {

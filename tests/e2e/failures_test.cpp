@@ -81,8 +81,7 @@ TEST(Failures, AServerThatIsDownIsReportedWithThePathOfTheKeptFile) {
     Sandbox sandbox;
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started());
-    const std::string api_key = server.add_account("ada@example.org", "secret-1");
-    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}, {"output_format", "mp4"}});
+    sign_in(sandbox, server, {{"output_format", "mp4"}});
     server.stop();
     Program program(sandbox);
     ASSERT_TRUE(program.wait_ready());
@@ -121,8 +120,7 @@ TEST(Failures, EscapeRightClickAndATinyDragCaptureNothing) {
     Sandbox sandbox;
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started());
-    const std::string api_key = server.add_account("ada@example.org", "secret-1");
-    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}});
+    const std::string api_key = sign_in(sandbox, server);
     Program program(sandbox);
     ASSERT_TRUE(program.wait_ready());
 

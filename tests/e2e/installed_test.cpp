@@ -31,8 +31,7 @@ TEST(InstalledProgram, StartsFromItsDesktopEntryAndUploadsAScreenshot) {
     Sandbox sandbox;
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
-    const std::string api_key = server.add_account("ada@example.org", "secret-1");
-    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}});
+    sign_in(sandbox, server);
 
     Program program(sandbox, program_path);
     ASSERT_TRUE(program.wait_ready()) << "no main window or tray icon";

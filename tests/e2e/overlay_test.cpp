@@ -51,8 +51,7 @@ TEST(Overlay, ADragOutAndBackShowsOnlyTheCurrentSelectionAndTheNextShowingNothin
     Sandbox sandbox;
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
-    const std::string api_key = server.add_account("ada@example.org", "secret-1");
-    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}});
+    sign_in(sandbox, server);
     PaintedWindow painted(kLeft, kTop, kWidth, kHeight, kPainted);
     ASSERT_TRUE(painted.wait_drawn());
     Program program(sandbox);

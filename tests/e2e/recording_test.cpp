@@ -55,8 +55,7 @@ TEST_P(Recording, EndsWithTheFormatsFilesOnTheServerAndTheLinkOnTheClipboard) {
     // sent to a local server is done before the progress window is on the screen.
     FakeServer server(sandbox, {"--fault", "upload=delay:1500"});
     ASSERT_TRUE(server.started()) << server.log();
-    const std::string api_key = server.add_account("ada@example.org", "secret-1");
-    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}, {"output_format", c.format}});
+    const std::string api_key = sign_in(sandbox, server, {{"output_format", c.format}});
     PaintedWindow painted(100, 150, 400, 300, kColours);
     ASSERT_TRUE(painted.wait_drawn());
     Program program(sandbox);

@@ -28,8 +28,7 @@ TEST(Screenshot, DragOverAPaintedAreaPutsItsExactPixelsOnTheServerAndTheLinkOnTh
     Sandbox sandbox;
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
-    const std::string api_key = server.add_account("ada@example.org", "secret-1");
-    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}});
+    const std::string api_key = sign_in(sandbox, server);
     PaintedWindow painted(100, 150, 400, 300, kColours);
     ASSERT_TRUE(painted.wait_drawn());
 
@@ -92,8 +91,7 @@ TEST(Screenshot, TheShortcutsRightAfterStartUpTakeAScreenshot) {
     Sandbox sandbox;
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
-    const std::string api_key = server.add_account("ada@example.org", "secret-1");
-    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}});
+    sign_in(sandbox, server);
     PaintedWindow painted(100, 150, 400, 300, kColours);
     ASSERT_TRUE(painted.wait_drawn());
 

@@ -87,9 +87,7 @@ TEST(Settings, SavedChoicesReachTheSettingsFileAndTheNewScreenshotShortcutReplac
     ASSERT_TRUE(pulse.ready()) << pulse.log();
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
-    const std::string api_key = server.add_account("ada@example.org", "secret-1");
-    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}, {"output_format", "both"},
-                            {"fps", 30}, {"quality", 80}, {"audio_device", ""}});
+    sign_in(sandbox, server, {{"output_format", "both"}, {"fps", 30}, {"quality", 80}, {"audio_device", ""}});
     Program program(sandbox);
     ASSERT_TRUE(program.wait_ready());
     const Geometry main = *visible_window("Vantrel");

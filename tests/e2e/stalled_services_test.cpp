@@ -56,8 +56,7 @@ TEST(StalledServices, ANotificationServiceThatDoesNotAnswerHoldsNeitherTheClipbo
     Sandbox sandbox;
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
-    const std::string api_key = server.add_account("ada@example.org", "secret-1");
-    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}});
+    sign_in(sandbox, server);
     Program program(sandbox);
     ASSERT_TRUE(program.wait_ready()) << program.stderr_text();
 
@@ -119,8 +118,7 @@ TEST(StalledServices, ASoundServerThatDoesNotAnswerHoldsNeitherTheSettingsNorThe
     ASSERT_TRUE(pulse.ready()) << pulse.log();
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
-    const std::string api_key = server.add_account("ada@example.org", "secret-1");
-    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}});
+    sign_in(sandbox, server);
     Program program(sandbox);
     ASSERT_TRUE(program.wait_ready()) << program.stderr_text();
     const Geometry main = *visible_window("Vantrel");
