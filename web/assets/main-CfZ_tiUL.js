@@ -234,7 +234,7 @@ function previewVideo(url) {
   return video;
 }
 
-function attachPosterThumbnail(box, placeholder, thumbUrl, url, isGif) {
+function attachPosterThumbnail(box, placeholder, thumbUrl, url, isPicture) {
   const img = coverImage();
   img.addEventListener('load', () => {
     if (!img.isConnected) box.prepend(img);
@@ -243,7 +243,7 @@ function attachPosterThumbnail(box, placeholder, thumbUrl, url, isGif) {
   img.src = thumbUrl;
   if (!isHttpUrl(url)) return;
 
-  if (isGif) {
+  if (isPicture) {
     box.addEventListener('mouseenter', () => {
       img.src = url;
     });
@@ -271,9 +271,9 @@ function attachPosterThumbnail(box, placeholder, thumbUrl, url, isGif) {
   });
 }
 
-function attachFileThumbnail(box, placeholder, url, isGif) {
+function attachFileThumbnail(box, placeholder, url, isPicture) {
   if (!isHttpUrl(url)) return;
-  if (isGif) {
+  if (isPicture) {
     const img = coverImage();
     img.addEventListener('load', () => {
       box.append(img);
@@ -344,21 +344,31 @@ async function deleteUpload(row, id) {
   if (!$('history-list').querySelector('.history-item')) showEmptyNotice('No uploads yet');
 }
 
+// Still pictures that a server may list; screenshots are stored as "png".
+const IMAGE_TYPES = new Set(['png', 'jpg', 'jpeg', 'webp']);
+
+// How a row shows its upload: the label, the class suffix of its thumbnail and
+// badge, and whether it is previewed as a picture or as a video.
+function uploadKind(fileType) {
+  if (fileType === 'gif') return { label: 'GIF', style: 'gif', picture: true };
+  if (IMAGE_TYPES.has(fileType)) return { label: fileType.toUpperCase(), style: 'image', picture: true };
+  return { label: 'MP4', style: 'mp4', picture: false };
+}
+
 function historyItem(entry) {
-  const isGif = entry.file_type === 'gif';
-  const type = isGif ? 'GIF' : 'MP4';
+  const kind = uploadKind(entry.file_type);
   const row = element('div', 'history-item');
 
-  const box = element('div', `history-thumb ${isGif ? 'thumb-gif' : 'thumb-mp4'}`);
+  const box = element('div', `history-thumb thumb-${kind.style}`);
   const placeholder = element('div', 'history-thumb-placeholder');
-  placeholder.append(icon(isGif ? 'picture' : 'video'), element('span', 'thumb-type-label', type));
+  placeholder.append(icon(kind.picture ? 'picture' : 'video'), element('span', 'thumb-type-label', kind.label));
   box.append(placeholder);
-  if (isHttpUrl(entry.thumb_url)) attachPosterThumbnail(box, placeholder, entry.thumb_url, entry.url, isGif);
-  else attachFileThumbnail(box, placeholder, entry.url, isGif);
+  if (isHttpUrl(entry.thumb_url)) attachPosterThumbnail(box, placeholder, entry.thumb_url, entry.url, kind.picture);
+  else attachFileThumbnail(box, placeholder, entry.url, kind.picture);
 
   const info = element('div', 'history-info');
   const typeRow = element('div', 'history-type-row');
-  typeRow.append(element('span', `history-type ${isGif ? 'type-gif' : 'type-mp4'}`, type));
+  typeRow.append(element('span', `history-type type-${kind.style}`, kind.label));
   info.append(
     typeRow,
     element('div', 'history-url', entry.page_url),
