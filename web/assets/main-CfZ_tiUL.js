@@ -10,6 +10,7 @@ import { invoke, listen, checkForUpdate as checkUpdater, relaunch } from './even
 const SERVER_URL = '@VANTREL_DEFAULT_SERVER_URL@';
 const UPDATE_CHECK_INTERVAL_MS = 21600000;
 const STATUS_VISIBLE_MS = 3000;
+const STATUS_MS_PER_CHARACTER = 60;
 const DEFAULT_HOTKEY = 'Ctrl+Shift+G';
 const DEFAULT_SCREENSHOT_HOTKEY = 'Ctrl+Shift+S';
 const DEFAULT_QUALITY = 50;
@@ -21,6 +22,7 @@ const $ = (id) => document.getElementById(id);
 let currentView = 'auth';
 let pendingUpdate = null;
 let installingUpdate = false;
+let statusTimer = null;
 
 function errorText(e) {
   return typeof e === 'string' ? e : e && typeof e.message === 'string' ? e.message : String(e);
@@ -101,16 +103,24 @@ function showVersion() {
   );
 }
 
-// Every message has its own timer and none is cancelled: an earlier timer may
-// clear a later message.
+// Every message answers something the user did, also from the tray while another
+// tab is shown: its line is brought into view, and the message stays long enough
+// to read it whole (a long error reads at about 17 characters a second), also when
+// an earlier one came just before.
 function showStatus(text, kind) {
   const line = $('status-message');
   line.textContent = text;
   line.className = kind;
-  setTimeout(() => {
-    line.textContent = '';
-    line.className = '';
-  }, STATUS_VISIBLE_MS);
+  if (currentView === 'history') switchTab('settings');
+  line.scrollIntoView({ block: 'nearest' });
+  clearTimeout(statusTimer);
+  statusTimer = setTimeout(
+    () => {
+      line.textContent = '';
+      line.className = '';
+    },
+    Math.max(STATUS_VISIBLE_MS, text.length * STATUS_MS_PER_CHARACTER),
+  );
 }
 
 async function signOut() {
