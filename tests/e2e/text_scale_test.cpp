@@ -7,8 +7,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <cstdlib>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "desktop_tools.hpp"
