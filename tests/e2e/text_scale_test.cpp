@@ -8,6 +8,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -157,6 +159,24 @@ std::string ffmpeg_command_line(pid_t pid) {
     return text;
 }
 
+// Drags on the overlay that is up in screenshot mode; the stored PNG must be the
+// dragged rectangle, pixel for pixel.
+void expect_screenshot_of_the_drag(const Sandbox& sandbox, FakeServer& server) {
+    drag(kLeft, kTop, kRight, kBottom);
+    sh("xdotool mousemove 1000 900");
+    ASSERT_TRUE(wait_until([&] { return clipboard().starts_with(server.url() + "/f/"); }, 60s))
+        << "clipboard: " << clipboard();
+    const auto png = sandbox.root() / "stored.png";
+    std::ofstream(png, std::ios::binary) << server.file(clipboard());
+    Image shot = decode(png);
+    ASSERT_FALSE(shot.rgb.empty());
+    EXPECT_EQ(std::to_string(shot.width) + " x " + std::to_string(shot.height) + " from " + where(shot.at(0, 0)),
+              "400 x 300 from (300,200)");
+    EXPECT_EQ(misplaced(shot, kLeft, kTop), "");
+    ASSERT_TRUE(wait_until([] { return !window_visible("Uploading..."); }, 20s));
+    clear_clipboard();
+}
+
 class TextScale : public testing::TestWithParam<Scale> {};
 
 TEST_P(TextScale, CapturesTakeTheDraggedRectangleAndTheBorderAndControlStandRoundIt) {
@@ -181,22 +201,9 @@ TEST_P(TextScale, CapturesTakeTheDraggedRectangleAndTheBorderAndControlStandRoun
         },
         30s, 200ms))
         << "the overlay did not come up";
-
-    // A screenshot: the stored PNG is the dragged rectangle.
     ASSERT_TRUE(wait_until(overlay_dims)) << "the overlay did not dim the screen";
-    drag(kLeft, kTop, kRight, kBottom);
-    sh("xdotool mousemove 1000 900");
-    ASSERT_TRUE(wait_until([&] { return clipboard().starts_with(server.url() + "/f/"); }, 60s))
-        << "clipboard: " << clipboard();
-    const auto png = sandbox.root() / "stored.png";
-    std::ofstream(png, std::ios::binary) << server.file(clipboard());
-    Image shot = decode(png);
-    ASSERT_FALSE(shot.rgb.empty());
-    EXPECT_EQ(std::to_string(shot.width) + " x " + std::to_string(shot.height) + " from " + where(shot.at(0, 0)),
-              "400 x 300 from (300,200)");
-    EXPECT_EQ(misplaced(shot, kLeft, kTop), "");
-    ASSERT_TRUE(wait_until([] { return !window_visible("Uploading..."); }, 20s));
-    clear_clipboard();
+    expect_screenshot_of_the_drag(sandbox, server);
+    if (HasFatalFailure()) return;
 
     // A recording of the same drag: FFmpeg grabs that rectangle. The overlay comes up
     // undimmed after a capture, until the next press.
@@ -270,6 +277,53 @@ INSTANTIATE_TEST_SUITE_P(Desktops, TextScale,
                                          Scale{"GdkDpiScale125", 96, "1.25", 1},
                                          Scale{"XftDpi144GdkScale2", 144, "", 2}),
                          [](const auto& info) { return info.param.name; });
+
+// An XSETTINGS manager owns the screen's settings selection.
+bool xsettings_managed() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    const bool owned = XGetSelectionOwner(display, XInternAtom(display, "_XSETTINGS_S0", False)) != None;
+    XCloseDisplay(display);
+    return owned;
+}
+
+// A desktop's text-size setting changed while the program runs reaches it through
+// the XSETTINGS manager: the captures stay the dragged rectangle.
+TEST(TextScaleChange, AfterTheProgramStartedLeavesScreenshotsTheDraggedRectangle) {
+    desktop::run("echo 'Xft.dpi: 96' | xrdb -merge");
+    Sandbox sandbox;
+    const auto xsettings = sandbox.root() / "xsettingsd.conf";
+    std::ofstream(xsettings) << "Xft/DPI 98304\n";
+    Child manager({"/usr/bin/xsettingsd", "-c", xsettings.string()}, {}, sandbox.root() / "xsettingsd.out",
+                  sandbox.root() / "xsettingsd.err");
+    ASSERT_TRUE(wait_until(xsettings_managed)) << read_file(sandbox.root() / "xsettingsd.err");
+    FakeServer server(sandbox);
+    ASSERT_TRUE(server.started()) << server.log();
+    sign_in(sandbox, server);
+    PositionPattern pattern(kPatternX, kPatternY, kPatternW, kPatternH);
+    ASSERT_TRUE(pattern.wait_drawn());
+    Program program(sandbox);
+    ASSERT_TRUE(program.wait_ready()) << program.stderr_text();
+
+    // 150 %: the main window's page grows, which shows that the program has it.
+    auto main = visible_window("Vantrel");
+    ASSERT_TRUE(main.has_value());
+    const Image before = grab(main->x, main->y, main->width, main->height);
+    std::ofstream(xsettings) << "Xft/DPI 147456\n";
+    ASSERT_EQ(::kill(manager.pid(), SIGHUP), 0);
+    // Much of it changes, more than a blinking caret would.
+    ASSERT_TRUE(wait_until([&] {
+        const Image now = grab(main->x, main->y, main->width, main->height);
+        if (now.rgb.size() != before.rgb.size()) return false;
+        size_t changed = 0;
+        for (size_t i = 0; i < now.rgb.size(); i += 3) changed += now.rgb[i] != before.rgb[i];
+        return changed > now.rgb.size() / 3 / 20;
+    })) << "the main window's page did not follow the text scale";
+
+    key("ctrl+shift+s");
+    ASSERT_TRUE(wait_until(overlay_dims)) << "the overlay did not come up";
+    expect_screenshot_of_the_drag(sandbox, server);
+}
 
 }  // namespace
 }  // namespace vantrel::e2e
