@@ -114,6 +114,17 @@ void set_feature(WebKitSettings* settings, std::string_view identifier, bool ena
 
 std::string json_string(std::string_view text) { return nlohmann::json(text).dump(); }
 
+// WebKit zooms every page by the screen's font resolution over 96 dpi (Xft.dpi,
+// GDK_DPI_SCALE), while devicePixelRatio stays the window's scale. The see-through
+// windows lie over the desktop and measure it in page pixels times that ratio, so
+// their pages are kept at zoom 1 by undoing the text scale.
+void keep_screen_pixels(WebKitWebView* view) {
+    const double dpi = gdk_screen_get_resolution(gtk_widget_get_screen(GTK_WIDGET(view)));
+    webkit_web_view_set_zoom_level(view, dpi > 0 ? 96.0 / dpi : 1.0);
+}
+
+void resolution_changed_cb(GdkScreen*, GParamSpec*, gpointer view) { keep_screen_pixels(WEBKIT_WEB_VIEW(view)); }
+
 }  // namespace
 
 AssetResponse GtkShell::serve(std::string_view path) const { return serve_asset(context_.assets, path); }
@@ -203,6 +214,9 @@ Result<void> GtkShell::create_window(const WindowConfig& config, WebKitWebContex
     if (config.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
+        keep_screen_pixels(view);
+        g_signal_connect_object(gtk_widget_get_screen(widget), "notify::resolution", G_CALLBACK(resolution_changed_cb),
+                                view, GConnectFlags(0));
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(load_changed_cb), window.get());
