@@ -136,8 +136,8 @@ struct StoppedRecording {
     // it wrote, else the signal that ended it, else its exit status.
     std::optional<std::string> ended_early;
     // Why the file may be incomplete, when FFmpeg ended after the stop asked it to but
-    // did not finish the file cleanly: it had to be killed, else the first error it
-    // wrote while finishing, else its exit status.
+    // did not finish the file cleanly: the stop had to kill it, else the signal that
+    // ended it, else the first error it wrote while finishing, else its exit status.
     std::optional<std::string> incomplete;
     // Why no GIF was made, when the conversion asked for failed.
     std::optional<std::string> gif_failure;

@@ -140,8 +140,6 @@ bool deliver_recording(Shell& shell, const Settings& settings, const StoppedReco
     std::string why;
     if (cut) why += *cut + "\n";
     if (files.gif_failure) why += "GIF could not be made: " + *files.gif_failure + "\n";
-    // A file that FFmpeg did not finish stays whatever becomes of it: what the server
-    // got may not be all that a repair could get out of it.
     const std::string kept = "\nRecording kept at " + files.main_file.string();
     bool uploaded = false;
     if (!settings.server_url.empty() && !settings.api_key.empty()) {
@@ -153,11 +151,8 @@ bool deliver_recording(Shell& shell, const Settings& settings, const StoppedReco
             const std::string link = urls->gif_url.value_or(urls->mp4_url);
             (void)shell.write_clipboard(link);
             send_upload_complete(shell);
-            if (files.incomplete) {
-                (void)shell.notify(cut_title, why + "Link copied: " + link + kept);
-            } else {
-                (void)shell.notify(cut ? cut_title : "Capture uploaded!", why + "Link copied: " + link);
-            }
+            (void)shell.notify(cut ? cut_title : "Capture uploaded!",
+                               why + "Link copied: " + link + (files.incomplete ? kept : ""));
         } else {
             write_diagnostic_line("[finish_capture] Upload failed: " + urls.error());
             if (cut) {
@@ -174,6 +169,8 @@ bool deliver_recording(Shell& shell, const Settings& settings, const StoppedReco
         write_diagnostic_line("[finish_capture] Upload did not succeed, keeping local capture at " +
                               files.main_file.string());
     } else if (files.incomplete) {
+        // Whatever the upload did: the user, told that it may be incomplete, decides
+        // what becomes of it.
         write_diagnostic_line("[finish_capture] Keeping the unfinished local capture at " + files.main_file.string());
     } else {
         remove_capture_files(files);
