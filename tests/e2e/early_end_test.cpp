@@ -18,6 +18,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -261,7 +262,8 @@ TEST(CutShortAtTheStop, TheDiskFillsAsFfmpegClosesTheFile) {
     ASSERT_TRUE(program.wait_ready());
 
     start_recording(program, 100, 150, 700, 600);
-    std::this_thread::sleep_for(5s);
+    std::this_thread::sleep_for(3s);
+    ASSERT_LT(size_of(only_capture_file(sandbox)), 1024u) << "FFmpeg wrote to the disk before the stop";
     key("ctrl+shift+g");
     auto notice = wait_for_notification("Recording incomplete", 60s);
     ASSERT_TRUE(notice.has_value()) << program.stderr_text();
@@ -288,15 +290,16 @@ TEST(CutShortAtTheStop, FfmpegDoesNotFinishTheFileInTimeAndIsKilled) {
     Sandbox sandbox;
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
-    // At 60 frames a second FFmpeg writes its first fragment after about 4 s; of
-    // noise, it is too large to wait in FFmpeg's buffer.
+    // At 60 frames a second FFmpeg writes its first fragment after about 4 s.
     sign_in(sandbox, server, {{"output_format", "mp4"}, {"fps", 60}});
-    NoiseWindow noise(100, 150, 400, 300);
+    auto painted = std::make_unique<PaintedWindow>(100, 150, 400, 300, kColours);
+    ASSERT_TRUE(painted->wait_drawn());
     Program program(sandbox);
     ASSERT_TRUE(program.wait_ready());
     const std::string reason = "FFmpeg did not finish its file within 5 s and was stopped";
 
-    // Held before anything of the video reached the file: nothing plays.
+    // Held before anything of the video reached the file: nothing plays. A fragment of
+    // this still picture would not leave FFmpeg's buffer, however late it came.
     start_recording(program, 150, 200, 450, 400);
     std::this_thread::sleep_for(1500ms);
     ASSERT_LT(size_of(only_capture_file(sandbox)), 1024u);
@@ -311,7 +314,10 @@ TEST(CutShortAtTheStop, FfmpegDoesNotFinishTheFileInTimeAndIsKilled) {
     EXPECT_TRUE(wait_until([&] { return program.ffmpeg_children().empty(); }, 1s));
     std::filesystem::remove(kept);
 
-    // Held once the first part is in the file: that part is uploaded.
+    // Held once the first part is in the file: that part is uploaded. Of noise, the
+    // fragment is too large to wait in FFmpeg's buffer.
+    painted.reset();
+    NoiseWindow noise(100, 150, 400, 300);
     clear_clipboard();
     start_recording(program, 150, 200, 450, 400);
     const auto recording = only_capture_file(sandbox);
