@@ -87,7 +87,8 @@ std::string_view gif_width_for(std::string_view output_format) { return output_f
 std::vector<std::string> gif_args(const std::string& mp4, std::string_view width, const std::string& gif) {
     std::string graph = "fps=10,scale=" + std::string(width) +
                         ":-1:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse";
-    return {"-i", mp4, "-vf", graph, "-loop", "0", "-y", gif};
+    // The levels tell why a conversion failed.
+    return {"-loglevel", "level+info", "-i", mp4, "-vf", graph, "-loop", "0", "-y", gif};
 }
 
 }  // namespace vantrel

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -116,6 +117,12 @@ void LogTail::add_line(std::string_view line, bool error) {
     std::lock_guard lock(mutex_);
     last_line_ = line;
     if (error && first_error_.empty()) first_error_ = line;
+    if (error && finishing_ && first_finishing_error_.empty()) first_finishing_error_ = line;
+}
+
+void LogTail::begin_finishing() {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
 }
 
 void LogTail::finish() {
@@ -138,6 +145,12 @@ std::string LogTail::first_error_after_end(std::chrono::milliseconds limit) {
     return first_error_;
 }
 
+std::string LogTail::first_finishing_error_after_end(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    ended_.wait_for(lock, limit, [&] { return finished_; });
+    return first_finishing_error_;
+}
+
 RecordingProcess::~RecordingProcess() {
     {
         std::lock_guard lock(end->lock);
@@ -154,14 +167,49 @@ std::optional<std::string> RecordingProcess::early_end_reason() {
         std::lock_guard lock(end->lock);
         if (!end->early) return std::nullopt;
     }
-    // A signal from outside explains the end better than anything FFmpeg wrote before it.
     auto status = child.wait();
-    if (status && status->signal)
-        return "FFmpeg was ended by signal " + std::to_string(status->signal) + " (" + ::strsignal(status->signal) + ")";
-    std::string error = log->first_error_after_end(kLastWordsLimit);
-    if (!error.empty()) return error;
-    if (status && status->code) return "FFmpeg ended with exit status " + std::to_string(*status->code);
+    return why_ffmpeg_ended(status ? *status : ExitStatus{}, log->first_error_after_end(kLastWordsLimit));
+}
+
+std::optional<std::string> RecordingProcess::unfinished_reason(bool killed, StopPolling polling) {
+    if (watcher.joinable()) watcher.join();
+    if (killed) {
+        std::ostringstream seconds;
+        seconds << std::chrono::duration<double>(polling.interval * polling.count).count();
+        return "FFmpeg did not finish its file within " + seconds.str() + " s and was stopped";
+    }
+    // FFmpeg reports a file it could not write to the end (the disk filled as it
+    // closed it) with an error line, and still ends with status 0.
+    auto status = child.wait();
+    std::string error = log->first_finishing_error_after_end(kLastWordsLimit);
+    if (status && status->success() && error.empty()) return std::nullopt;
+    return why_ffmpeg_ended(status ? *status : ExitStatus{}, error);
+}
+
+std::string why_ffmpeg_ended(const ExitStatus& status, const std::string& first_error) {
+    // A signal from outside explains the end better than anything FFmpeg wrote before it.
+    if (status.signal)
+        return "FFmpeg was ended by signal " + std::to_string(status.signal) + " (" + ::strsignal(status.signal) + ")";
+    if (!first_error.empty()) return first_error;
+    if (status.code && *status.code) return "FFmpeg ended with exit status " + std::to_string(*status.code);
     return "FFmpeg ended";
+}
+
+// FFmpeg heads with its level every line it starts, also after the carriage return
+// that ends each progress report.
+FfmpegLog read_ffmpeg_log(std::string_view collected) {
+    FfmpegLog log;
+    size_t start = 0;
+    while (true) {
+        size_t end = collected.find_first_of("\r\n", start);
+        auto [text, error] = take_log_level(collected.substr(start, end == std::string_view::npos ? end : end - start));
+        log.text += text;
+        if (error && log.first_error.empty() && !trim_unicode_whitespace(text).empty()) log.first_error = text;
+        if (end == std::string_view::npos) break;
+        log.text += collected[end];
+        start = end + 1;
+    }
+    return log;
 }
 
 void ffmpeg_log_reader(const std::string& tag, UniqueFd pipe, std::shared_ptr<LogTail> tail) {

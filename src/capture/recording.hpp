@@ -20,22 +20,36 @@
 namespace vantrel {
 
 // What the log reader has seen: the last line holding more than white space, the
-// first line FFmpeg wrote as an error, and whether the stream has ended.
+// first line FFmpeg wrote as an error, the first it wrote as an error once asked to
+// stop, and whether the stream has ended.
 class LogTail {
 public:
     void add_line(std::string_view line, bool error = false);
+    // From here on FFmpeg is finishing its file.
+    void begin_finishing();
     void finish();
     // Waits up to `limit` for the end of the stream and returns the last line.
     std::string last_line_after_end(std::chrono::milliseconds limit);
     // Waits up to `limit` for the end of the stream and returns the first error line.
     std::string first_error_after_end(std::chrono::milliseconds limit);
+    // Waits up to `limit` for the end of the stream and returns the first error line
+    // written while FFmpeg finished its file.
+    std::string first_finishing_error_after_end(std::chrono::milliseconds limit);
 
 private:
     std::mutex mutex_;
     std::condition_variable ended_;
     std::string last_line_;
     std::string first_error_;
+    bool finishing_ = false;
+    std::string first_finishing_error_;
     bool finished_ = false;
+};
+
+// How long stop_recording waits for FFmpeg to end before it kills it.
+struct StopPolling {
+    int count = 50;
+    std::chrono::milliseconds interval{100};
 };
 
 // Whether the recording's FFmpeg ended before a stop asked it to. Shared by the
@@ -62,6 +76,10 @@ struct RecordingProcess {
     void ask_to_stop();
     // Once FFmpeg has been reaped: why it ended, when it ended before a stop asked it to.
     std::optional<std::string> early_end_reason();
+    // Once FFmpeg has been reaped after a stop asked it to end: why its file may be
+    // incomplete, when it did not finish it cleanly. `killed`: the stop had to kill it
+    // after `polling` ran out.
+    std::optional<std::string> unfinished_reason(bool killed, StopPolling polling);
 
     ChildProcess child;
     std::shared_ptr<LogTail> log;
@@ -109,12 +127,6 @@ Result<void> write_quit_key(int stdin_fd);
 // Sends the quit key if it has not gone yet and returns at once.
 void request_ffmpeg_quit(RecordingSlots& slots = recording_slots());
 
-// How long stop_recording waits for FFmpeg to end before it kills it.
-struct StopPolling {
-    int count = 50;
-    std::chrono::milliseconds interval{100};
-};
-
 // What a stop yields: the file to upload and, for formats other than "mp4" and
 // "gif", the GIF beside the MP4.
 struct StoppedRecording {
@@ -123,6 +135,12 @@ struct StoppedRecording {
     // Why FFmpeg ended, when it had ended before the stop asked it to: the first error
     // it wrote, else the signal that ended it, else its exit status.
     std::optional<std::string> ended_early;
+    // Why the file may be incomplete, when FFmpeg ended after the stop asked it to but
+    // did not finish the file cleanly: the stop had to kill it, else the signal that
+    // ended it, else the first error it wrote while finishing, else its exit status.
+    std::optional<std::string> incomplete;
+    // Why no GIF was made, when the conversion asked for failed.
+    std::optional<std::string> gif_failure;
 };
 
 // Ends the recording (quit key, polls, then kill) and converts it for
@@ -136,6 +154,18 @@ Result<StoppedRecording> stop_recording(Shell& shell, const std::string& output_
 // then kill) so that the MP4 it leaves plays, then ends every other child. The
 // slot is held throughout, so no recording starts in between.
 void end_capture_processes(StopPolling polling = {}, RecordingSlots& slots = recording_slots());
+
+// Why an FFmpeg run ended: the signal that ended it, else the first line it wrote at
+// error level, else its exit status.
+std::string why_ffmpeg_ended(const ExitStatus& status, const std::string& first_error);
+
+// FFmpeg's collected standard error, with the level taken off the head of each line,
+// and the first line written as an error.
+struct FfmpegLog {
+    std::string text;
+    std::string first_error;
+};
+FfmpegLog read_ffmpeg_log(std::string_view collected);
 
 // Copies FFmpeg's standard error to ours, each line as "[{tag}] {line}", until
 // the stream ends or a read fails; lines that are not valid UTF-8 are decoded lossily.

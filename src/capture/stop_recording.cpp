@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,17 +15,24 @@ namespace vantrel {
 namespace {
 
 // Quit key, then up to the polling's time for FFmpeg to finish its file; killed
-// after that, and reaped.
-void end_ffmpeg(RecordingProcess& recording, StopPolling polling) {
+// after that, and reaped. True when the kill is what ended it.
+bool end_ffmpeg(RecordingProcess& recording, StopPolling polling) {
     recording.ask_to_stop();
     ChildProcess& process = recording.child;
+    bool seen_ended = false;
     for (int poll = 0; poll < polling.count; ++poll) {
         auto ended = process.try_wait();
-        if (!ended || ended->has_value()) break;
+        if (!ended) break;
+        if (ended->has_value()) {
+            seen_ended = true;
+            break;
+        }
         std::this_thread::sleep_for(polling.interval);
     }
     (void)process.kill();
-    (void)process.wait();
+    auto status = process.wait();
+    // Ended during the last pause, it has its own status rather than the kill's.
+    return !seen_ended && status && status->signal == SIGKILL;
 }
 
 void remove_ignoring_errors(const std::filesystem::path& path) {
@@ -52,6 +60,7 @@ void RecordingProcess::ask_to_stop() {
             // Ended already: whatever ended it, it was not this stop.
             pollfd ended{end->pidfd.get(), POLLIN, 0};
             if (::poll(&ended, 1, 0) > 0) end->early = true;
+            log->begin_finishing();
         }
     }
     if (!child.has_stdin()) return;
@@ -73,12 +82,13 @@ void end_capture_processes(StopPolling polling, RecordingSlots& slots) {
 
 Result<StoppedRecording> stop_recording(Shell& shell, const std::string& output_format, StopPolling polling,
                                         RecordingSlots& slots) {
-    std::optional<std::string> ended_early;
+    StoppedRecording stopped;
     {
         std::lock_guard lock(slots.process.lock);
-        if (slots.process.process) {
-            end_ffmpeg(*slots.process.process, polling);
-            ended_early = slots.process.process->early_end_reason();
+        if (auto& process = slots.process.process) {
+            const bool killed = end_ffmpeg(*process, polling);
+            stopped.ended_early = process->early_end_reason();
+            if (!stopped.ended_early) stopped.incomplete = process->unfinished_reason(killed, polling);
         }
         slots.process.process.reset();
     }
@@ -97,27 +107,40 @@ Result<StoppedRecording> stop_recording(Shell& shell, const std::string& output_
     if (size_error) size = 0;
     write_diagnostic_line("[stop_recording] sent 'q' to FFmpeg, MP4 file size: " + std::to_string(size) + " bytes");
 
-    if (output_format == "mp4") return StoppedRecording{mp4, std::nullopt, ended_early};
+    stopped.main_file = mp4;
+    if (output_format == "mp4") return stopped;
 
+    auto conversion_failed = [&](const std::string& why) {
+        remove_ignoring_errors(gif);
+        stopped.gif_failure = why;
+        return stopped;
+    };
     auto ffmpeg = find_ffmpeg(shell);
     if (!ffmpeg) {
         write_diagnostic_line("FFmpeg not found for GIF conversion: " + ffmpeg.error());
-        remove_ignoring_errors(gif);
-        return StoppedRecording{mp4, std::nullopt, ended_early};
+        return conversion_failed(ffmpeg.error());
     }
     RunOptions options;
     options.output_file = gif;
     auto run = run_to_end(*ffmpeg, gif_args(mp4.native(), gif_width_for(output_format), gif.native()), options);
-    if (!run || !run->status.success()) {
-        write_diagnostic_line(run ? "GIF conversion failed: " + run->stderr_text : "GIF conversion error: " + run.error());
-        remove_ignoring_errors(gif);
-        return StoppedRecording{mp4, std::nullopt, ended_early};
+    if (!run) {
+        write_diagnostic_line("GIF conversion error: " + run.error());
+        return conversion_failed(run.error());
+    }
+    // A damaged recording makes FFmpeg write errors about its input while it still
+    // converts what plays; only the status says whether the GIF was made.
+    if (!run->status.success()) {
+        FfmpegLog log = read_ffmpeg_log(run->stderr_text);
+        write_diagnostic_line("GIF conversion failed: " + log.text);
+        return conversion_failed(why_ffmpeg_ended(run->status, log.first_error));
     }
     if (output_format == "gif") {
         remove_ignoring_errors(mp4);
-        return StoppedRecording{gif, std::nullopt, ended_early};
+        stopped.main_file = gif;
+        return stopped;
     }
-    return StoppedRecording{mp4, gif, ended_early};
+    stopped.gif_file = gif;
+    return stopped;
 }
 
 }  // namespace vantrel

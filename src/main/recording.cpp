@@ -105,20 +105,24 @@ void notify_kept(Shell& shell, const std::string& title, const std::string& line
 }
 
 // Checks, uploads and announces a stopped recording. False when it held no video,
-// in which case its files are already gone, unless FFmpeg ended before the stop:
-// then they stay, and the user learns why it ended.
+// in which case its files are already gone, unless FFmpeg ended before the stop or
+// did not finish its file: then they stay, and the user learns why.
 bool deliver_recording(Shell& shell, const Settings& settings, const StoppedRecording& files) {
     write_diagnostic_line(
         "[finish_capture] Recording stopped. MP4: " + quote_for_diagnostics(files.main_file.string()) +
         ", GIF: " + (files.gif_file ? "Some(" + quote_for_diagnostics(files.gif_file->string()) + ")" : "None"));
     if (files.ended_early) write_diagnostic_line("[finish_capture] FFmpeg ended before the stop: " + *files.ended_early);
+    if (files.incomplete) write_diagnostic_line("[finish_capture] FFmpeg did not finish the file: " + *files.incomplete);
+    // Why the file may not hold the whole recording, and what the user is told of it.
+    const std::optional<std::string>& cut = files.ended_early ? files.ended_early : files.incomplete;
+    const std::string cut_title = files.ended_early ? "Recording ended early" : "Recording incomplete";
     std::error_code size_error;
     uint64_t size = std::filesystem::file_size(files.main_file, size_error);
     if (size_error) size = 0;
     write_diagnostic_line("[finish_capture] MP4 file size: " + std::to_string(size) + " bytes");
     if (size < 1024) {
-        if (files.ended_early) {
-            notify_kept(shell, "Recording failed", *files.ended_early, files.main_file);
+        if (cut) {
+            notify_kept(shell, "Recording failed", *cut, files.main_file);
             return false;
         }
         write_diagnostic_line(
@@ -131,6 +135,12 @@ bool deliver_recording(Shell& shell, const Settings& settings, const StoppedReco
     }
     send_progress(shell, settings.output_format == "mp4" ? "Preparing upload..." : "Converting to GIF...", 20);
 
+    // The lines that come before the outcome's in a notice: why the recording may be
+    // cut short, and why there is no GIF.
+    std::string why;
+    if (cut) why += *cut + "\n";
+    if (files.gif_failure) why += "GIF could not be made: " + *files.gif_failure + "\n";
+    const std::string kept = "\nRecording kept at " + files.main_file.string();
     bool uploaded = false;
     if (!settings.server_url.empty() && !settings.api_key.empty()) {
         auto urls =
@@ -141,30 +151,29 @@ bool deliver_recording(Shell& shell, const Settings& settings, const StoppedReco
             const std::string link = urls->gif_url.value_or(urls->mp4_url);
             (void)shell.write_clipboard(link);
             send_upload_complete(shell);
-            if (files.ended_early) {
-                (void)shell.notify("Recording ended early", *files.ended_early + "\nLink copied: " + link);
-            } else {
-                (void)shell.notify("Capture uploaded!", "Link copied: " + link);
-            }
+            (void)shell.notify(cut ? cut_title : "Capture uploaded!",
+                               why + "Link copied: " + link + (files.incomplete ? kept : ""));
         } else {
             write_diagnostic_line("[finish_capture] Upload failed: " + urls.error());
-            if (files.ended_early) {
-                (void)shell.notify("Recording ended early", *files.ended_early + "\nUpload failed: " + urls.error() +
-                                                                "\nRecording kept at " + files.main_file.string());
+            if (cut) {
+                (void)shell.notify(cut_title, why + "Upload failed: " + urls.error() + kept);
             } else {
-                (void)shell.notify("Upload failed",
-                                   "Error: " + urls.error() + "\nRecording kept at " + files.main_file.string());
+                (void)shell.notify("Upload failed", why + "Error: " + urls.error() + kept);
             }
         }
     } else {
         write_diagnostic_line("[finish_capture] No server configured, skipping upload");
-        if (files.ended_early) notify_kept(shell, "Recording ended early", *files.ended_early, files.main_file);
+        if (cut) notify_kept(shell, cut_title, why.substr(0, why.size() - 1), files.main_file);
     }
-    if (uploaded) {
-        remove_capture_files(files);
-    } else {
+    if (!uploaded) {
         write_diagnostic_line("[finish_capture] Upload did not succeed, keeping local capture at " +
                               files.main_file.string());
+    } else if (files.incomplete) {
+        // Whatever the upload did: the user, told that it may be incomplete, decides
+        // what becomes of it.
+        write_diagnostic_line("[finish_capture] Keeping the unfinished local capture at " + files.main_file.string());
+    } else {
+        remove_capture_files(files);
     }
     return true;
 }

@@ -2,6 +2,10 @@
 // under the recorded region, FFmpeg is killed, the temporary folder fills up. The
 // recording must end at once, what was recorded must not be lost, the user must be
 // told why, and the next capture must work.
+//
+// Then a recording cut short at its stop: FFmpeg cannot finish its file, because the
+// disk fills as it closes it or because it does not end in time and is killed; and a
+// GIF that cannot be made. The user must be told, and nothing recorded may be lost.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +18,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -132,11 +137,12 @@ TEST(EarlyEnd, FfmpegIsKilled) {
     EXPECT_TRUE(program.running());
 }
 
-// A window of ever-changing noise, which FFmpeg cannot compress: what it records
-// of it fills a small disk within its first few seconds.
+// A window of noise, which FFmpeg cannot compress: what it records of it fills a
+// small disk within its first few seconds. Unchanging, its MP4 stays small while a
+// GIF of it, dithered frame by frame, does not.
 class NoiseWindow {
 public:
-    NoiseWindow(int x, int y, int width, int height) {
+    NoiseWindow(int x, int y, int width, int height, bool changing = true) {
         thread_ = std::thread([=, this] {
             Display* display = XOpenDisplay(nullptr);
             if (!display) return;
@@ -157,8 +163,10 @@ public:
             XImage* image = XCreateImage(display, DefaultVisual(display, screen), 24, ZPixmap, 0,
                                          reinterpret_cast<char*>(pixels.data()), width, height, 32, 0);
             std::minstd_rand random(7);
+            for (auto& pixel : pixels) pixel = random();
             while (!stop_) {
-                for (auto& pixel : pixels) pixel = random();
+                if (changing)
+                    for (auto& pixel : pixels) pixel = random();
                 XPutImage(display, window, DefaultGC(display, screen), image, 0, 0, 0, 0, width, height);
                 XSync(display, False);
                 std::this_thread::sleep_for(20ms);
@@ -179,18 +187,38 @@ private:
     std::thread thread_;
 };
 
+// Mounts a tmpfs of `size` on the sandbox's temporary folder for the life of the
+// object; mounted() is false when this user may not mount.
+class SmallDisk {
+public:
+    SmallDisk(const Sandbox& sandbox, const std::string& size) : dir_(sandbox.temp_dir()) {
+        const std::string options = "size=" + size + ",mode=1777";
+        if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+            mounted_ = true;
+        } else {
+            error_ = std::strerror(errno);
+        }
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+private:
+    std::filesystem::path dir_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
 TEST(EarlyEnd, TheTemporaryFolderFillsUp) {
     Sandbox sandbox;
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
     // At 60 frames a second FFmpeg writes its first fragment after about 4 s.
     sign_in(sandbox, server, {{"output_format", "mp4"}, {"fps", 60}});
-    if (::mount("tmpfs", sandbox.temp_dir().c_str(), "tmpfs", 0, "size=256k,mode=1777") != 0)
-        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
-    struct Unmount {
-        std::filesystem::path dir;
-        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{sandbox.temp_dir()};
+    SmallDisk disk(sandbox, "256k");
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.error();
     NoiseWindow noise(100, 150, 400, 300);
     Program program(sandbox);
     ASSERT_TRUE(program.wait_ready());
@@ -206,6 +234,147 @@ TEST(EarlyEnd, TheTemporaryFolderFillsUp) {
     // No poster frame could be made on the full disk, and none was left behind.
     for (const auto& entry : std::filesystem::directory_iterator(sandbox.capture_dir()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("vantrel-poster-")) << entry.path();
+}
+
+// The one capture file left in the temporary folder, or "" when there is not exactly one.
+std::filesystem::path only_capture_file(const Sandbox& sandbox) {
+    auto files = sandbox.capture_files();
+    return files.size() == 1 ? files[0] : std::filesystem::path();
+}
+
+std::uintmax_t size_of(const std::filesystem::path& file) {
+    std::error_code error;
+    auto size = std::filesystem::file_size(file, error);
+    return error ? 0 : size;
+}
+
+TEST(CutShortAtTheStop, TheDiskFillsAsFfmpegClosesTheFile) {
+    Sandbox sandbox;
+    FakeServer server(sandbox);
+    ASSERT_TRUE(server.started()) << server.log();
+    // At 30 frames a second FFmpeg keeps the first 8 s in memory: all of it goes to
+    // the disk as the file is closed.
+    sign_in(sandbox, server, {{"output_format", "mp4"}, {"fps", 30}});
+    SmallDisk disk(sandbox, "1m");
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.error();
+    NoiseWindow noise(100, 150, 600, 450);
+    Program program(sandbox);
+    ASSERT_TRUE(program.wait_ready());
+
+    start_recording(program, 100, 150, 700, 600);
+    std::this_thread::sleep_for(3s);
+    ASSERT_LT(size_of(only_capture_file(sandbox)), 1024u) << "FFmpeg wrote to the disk before the stop";
+    key("ctrl+shift+g");
+    auto notice = wait_for_notification("Recording incomplete", 60s);
+    ASSERT_TRUE(notice.has_value()) << program.stderr_text();
+    const std::string link = clipboard();
+    ASSERT_TRUE(link.starts_with(server.url() + "/f/")) << link;
+    const auto kept = only_capture_file(sandbox);
+    ASSERT_FALSE(kept.empty()) << "the recording was not kept";
+    EXPECT_EQ(kept.extension(), ".mp4");
+    // FFmpeg's first error as it closed the file, then the link and the file kept.
+    const std::string reason = notice->body.substr(0, notice->body.find('\n'));
+    EXPECT_NE(reason.find("No space left on device"), std::string::npos) << notice->body;
+    EXPECT_EQ(notice->body, reason + "\nLink copied: " + link + "\nRecording kept at " + kept.string());
+
+    // What reached the disk reached the server, and plays.
+    const auto file = sandbox.root() / "stored.mp4";
+    std::ofstream(file, std::ios::binary) << server.file(link);
+    EXPECT_EQ(size_of(file), size_of(kept));
+    Image frame = decode(file);
+    EXPECT_EQ(frame.width, 600);
+    EXPECT_TRUE(wait_until([&] { return program.ffmpeg_children().empty(); }, 1s));
+}
+
+TEST(CutShortAtTheStop, FfmpegDoesNotFinishTheFileInTimeAndIsKilled) {
+    Sandbox sandbox;
+    FakeServer server(sandbox);
+    ASSERT_TRUE(server.started()) << server.log();
+    // At 60 frames a second FFmpeg writes its first fragment after about 4 s.
+    sign_in(sandbox, server, {{"output_format", "mp4"}, {"fps", 60}});
+    auto painted = std::make_unique<PaintedWindow>(100, 150, 400, 300, kColours);
+    ASSERT_TRUE(painted->wait_drawn());
+    Program program(sandbox);
+    ASSERT_TRUE(program.wait_ready());
+    const std::string reason = "FFmpeg did not finish its file within 5 s and was stopped";
+
+    // Held before anything of the video reached the file: nothing plays. A fragment of
+    // this still picture would not leave FFmpeg's buffer, however late it came.
+    start_recording(program, 150, 200, 450, 400);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_LT(size_of(only_capture_file(sandbox)), 1024u);
+    forget_notifications();
+    ::kill(program.ffmpeg_children()[0], SIGSTOP);
+    key("ctrl+shift+g");
+    auto failed = wait_for_notification("Recording failed", 60s);
+    ASSERT_TRUE(failed.has_value()) << program.stderr_text();
+    auto kept = only_capture_file(sandbox);
+    ASSERT_FALSE(kept.empty()) << "the recording was not kept";
+    EXPECT_EQ(failed->body, reason + "\nRecording kept at " + kept.string());
+    EXPECT_TRUE(wait_until([&] { return program.ffmpeg_children().empty(); }, 1s));
+    std::filesystem::remove(kept);
+
+    // Held once the first part is in the file: that part is uploaded. Of noise, the
+    // fragment is too large to wait in FFmpeg's buffer.
+    painted.reset();
+    NoiseWindow noise(100, 150, 400, 300);
+    clear_clipboard();
+    start_recording(program, 150, 200, 450, 400);
+    const auto recording = only_capture_file(sandbox);
+    ASSERT_TRUE(wait_until([&] { return size_of(recording) > 4096; }, 30s)) << "no fragment was written";
+    forget_notifications();
+    ::kill(program.ffmpeg_children()[0], SIGSTOP);
+    key("ctrl+shift+g");
+    auto incomplete = wait_for_notification("Recording incomplete", 60s);
+    ASSERT_TRUE(incomplete.has_value()) << program.stderr_text();
+    const std::string link = clipboard();
+    ASSERT_TRUE(link.starts_with(server.url() + "/f/")) << link;
+    EXPECT_EQ(only_capture_file(sandbox), recording);
+    EXPECT_EQ(incomplete->body, reason + "\nLink copied: " + link + "\nRecording kept at " + recording.string());
+    const auto file = sandbox.root() / "stored.mp4";
+    std::ofstream(file, std::ios::binary) << server.file(link);
+    auto media = probe(file);
+    ASSERT_TRUE(media.has_value());
+    EXPECT_EQ(media->width, 300);
+    EXPECT_GT(media->duration, 1.0);
+    EXPECT_FALSE(decode(file).rgb.empty());
+    std::filesystem::remove(recording);
+
+    expect_a_recording_works(program, server);
+}
+
+TEST(CutShortAtTheStop, TheGifCannotBeMadeOnAFullDisk) {
+    Sandbox sandbox;
+    FakeServer server(sandbox);
+    ASSERT_TRUE(server.started()) << server.log();
+    sign_in(sandbox, server, {{"output_format", "gif"}});
+    SmallDisk disk(sandbox, "1m");
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.error();
+    NoiseWindow noise(100, 150, 400, 300, false);
+    Program program(sandbox);
+    ASSERT_TRUE(program.wait_ready());
+
+    start_recording(program, 100, 150, 500, 450);
+    std::this_thread::sleep_for(3s);
+    key("ctrl+shift+g");
+    auto notice = wait_for_notification("Capture uploaded!", 60s);
+    ASSERT_TRUE(notice.has_value()) << program.stderr_text();
+    const std::string link = clipboard();
+    ASSERT_TRUE(link.starts_with(server.url() + "/f/")) << link;
+    EXPECT_TRUE(link.ends_with(".mp4")) << link;
+    const std::string gif_line = notice->body.substr(0, notice->body.find('\n'));
+    EXPECT_TRUE(gif_line.starts_with("GIF could not be made: ")) << notice->body;
+    EXPECT_NE(gif_line.find("No space left on device"), std::string::npos) << notice->body;
+    EXPECT_EQ(notice->body, gif_line + "\nLink copied: " + link);
+
+    const auto file = sandbox.root() / "stored.mp4";
+    std::ofstream(file, std::ios::binary) << server.file(link);
+    auto media = probe(file);
+    ASSERT_TRUE(media.has_value());
+    EXPECT_EQ(media->codec, "h264");
+    EXPECT_EQ(media->width, 400);
+    // Uploaded and finished: nothing is left behind, no half-made GIF either.
+    EXPECT_TRUE(wait_until([&] { return sandbox.capture_files().empty(); }, 5s));
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST(GifArgs, PaletteGraphAtTheFormatsWidthAndEndlessLoop) {
     EXPECT_EQ(gif_width_for("gif"), "960");
     for (std::string_view other : {"both", "mp4", "MP4", "GIF", "webm", ""}) EXPECT_EQ(gif_width_for(other), "640");
     EXPECT_THAT(gif_args("/t/a.mp4", "960", "/t/a.gif"),
-                ElementsAre("-i", "/t/a.mp4", "-vf",
+                ElementsAre("-loglevel", "level+info", "-i", "/t/a.mp4", "-vf",
                             "fps=10,scale=960:-1:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse",
                             "-loop", "0", "-y", "/t/a.gif"));
 }

@@ -128,7 +128,7 @@ TEST_F(Recording, StopConvertsToGifByOutputFormat) {
         auto stopped = stop(c.format);
         ASSERT_TRUE(stopped) << stopped.error();
         EXPECT_THAT(ffmpeg.args(conversion),
-                    ElementsAre("-i", mp4.string(), "-vf",
+                    ElementsAre("-loglevel", "level+info", "-i", mp4.string(), "-vf",
                                 "fps=10,scale=" + c.width +
                                     ":-1:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse",
                                 "-loop", "0", "-y", gif.string()))
@@ -147,9 +147,11 @@ TEST_F(Recording, StopConvertsToGifByOutputFormat) {
     }
 }
 
-TEST_F(Recording, AFailedConversionLeavesTheMp4AloneAndRemovesTheGif) {
+TEST_F(Recording, AFailedConversionLeavesTheMp4AloneRemovesTheGifAndSaysWhy) {
     ffmpeg.set("gif", "exit", "1");
-    ffmpeg.set("gif", "stderr", "first line\nInvalid data found when processing input\n");
+    // Errors about a damaged input come first, and do not make a conversion fail.
+    ffmpeg.set("gif", "stderr", "[info] first line\n[info] frame=1\r[gif @ 0x1] [error] Error writing trailer: "
+                                "No space left on device\n[error] Error closing file\n");
     for (std::string format : {"gif", "both"}) {
         ASSERT_TRUE(start());
         CaptureStderr();
@@ -158,11 +160,32 @@ TEST_F(Recording, AFailedConversionLeavesTheMp4AloneAndRemovesTheGif) {
         ASSERT_TRUE(stopped);
         EXPECT_EQ(stopped->main_file, recorded("mp4"));
         EXPECT_FALSE(stopped->gif_file);
+        EXPECT_EQ(stopped->gif_failure, "[gif @ 0x1] Error writing trailer: No space left on device");
+        EXPECT_EQ(stopped->incomplete, std::nullopt);
         EXPECT_TRUE(std::filesystem::exists(recorded("mp4")));
         EXPECT_FALSE(std::filesystem::exists(recorded("gif")));  // the fake wrote it before failing
-        EXPECT_THAT(diagnostics,
-                    HasSubstr("\nGIF conversion failed: first line\nInvalid data found when processing input\n\n"));
+        EXPECT_THAT(diagnostics, HasSubstr("\nGIF conversion failed: first line\nframe=1\r[gif @ 0x1] Error writing "
+                                           "trailer: No space left on device\nError closing file\n\n"));
     }
+    // Without an error line, the status says why.
+    ffmpeg.set("gif", "stderr", "[info] only this\n");
+    ASSERT_TRUE(start());
+    CaptureStderr();
+    auto stopped = stop("gif");
+    GetCapturedStderr();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->gif_failure, "FFmpeg ended with exit status 1");
+
+    // Errors about the input of a conversion that worked leave the GIF in place.
+    ffmpeg.set("gif", "exit", "0");
+    ffmpeg.set("gif", "stderr", "[h264 @ 0x2] [error] Invalid NAL unit size (11079 > 881).\n");
+    ASSERT_TRUE(start());
+    CaptureStderr();
+    stopped = stop("both");
+    GetCapturedStderr();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->gif_file, recorded("gif"));
+    EXPECT_EQ(stopped->gif_failure, std::nullopt);
 }
 
 TEST_F(Recording, ConversionWithoutFfmpegOrThatCannotStartIsReportedAndTheGifRemoved) {
@@ -176,6 +199,7 @@ TEST_F(Recording, ConversionWithoutFfmpegOrThatCannotStartIsReportedAndTheGifRem
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->main_file, recorded("mp4"));
     EXPECT_FALSE(stopped->gif_file);
+    EXPECT_EQ(stopped->gif_failure, "resource dir error: gone");
     EXPECT_FALSE(std::filesystem::exists(recorded("gif")));
 
     // Found, but not a program: the run cannot be created.
@@ -190,6 +214,7 @@ TEST_F(Recording, ConversionWithoutFfmpegOrThatCannotStartIsReportedAndTheGifRem
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("GIF conversion error: Exec format error (os error 8)\n"));
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->main_file, recorded("mp4"));
+    EXPECT_EQ(stopped->gif_failure, "Exec format error (os error 8)");
     EXPECT_FALSE(std::filesystem::exists(recorded("gif")));
 }
 
@@ -206,11 +231,59 @@ TEST_F(Recording, AnFfmpegThatIgnoresTheQuitKeyIsKilledAfterThePolls) {
     EXPECT_LT(took, 5s);
     EXPECT_EQ(ffmpeg.stdin_bytes(0), "q");
     EXPECT_FALSE(process_held());
-    // Ended by the stop, not by itself.
+    // Ended by the stop, not by itself, and its file may be incomplete.
     EXPECT_EQ(stopped->ended_early, std::nullopt);
+    EXPECT_EQ(stopped->incomplete, "FFmpeg did not finish its file within 0.2 s and was stopped");
     EXPECT_EQ(early_ends, 0);
     // Killed with only its header written.
     EXPECT_THAT(diagnostics, HasSubstr("MP4 file size: 1 bytes"));
+}
+
+// FFmpeg ends after the quit key: how it finished its file.
+TEST_F(Recording, TheStopLearnsWhetherFfmpegFinishedItsFile) {
+    struct Case {
+        std::string name;
+        std::string before_stop;  // standard error while recording
+        std::string closing;      // standard error after the quit key
+        std::string exit;
+        std::optional<std::string> incomplete;
+    };
+    const Case cases[] = {
+        {"clean", "[info] Press [q] to stop\n", "[info] video:2kB\n", "0", std::nullopt},
+        // An error while recording that FFmpeg got over is not the file's.
+        {"error before the stop", "[x11grab @ 0x1] [error] a passing error\n", "[info] video:2kB\n", "0",
+         std::nullopt},
+        // The disk filled as FFmpeg closed the file, and it still ends with status 0.
+        {"error while finishing", "[x11grab @ 0x1] [error] a passing error\n",
+         "[out#0/mp4 @ 0x2] [error] Error writing trailer: No space left on device\n"
+         "[error] Error closing file /t/a.mp4: No space left on device\n",
+         "0", "[out#0/mp4 @ 0x2] Error writing trailer: No space left on device"},
+        {"failure status", "", "[info] video:2kB\n", "1", "FFmpeg ended with exit status 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ffmpeg.set("record", "stderr", c.before_stop);
+        ffmpeg.set("record", "closing", c.closing);
+        ffmpeg.set("record", "exit", c.exit);
+        ASSERT_TRUE(start());
+        // The log reader has taken in what FFmpeg wrote before the stop.
+        if (!c.before_stop.empty()) {
+            std::shared_ptr<LogTail> log;
+            {
+                std::lock_guard lock(slots.process.lock);
+                log = slots.process.process->log;
+            }
+            auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (log->last_line_after_end(0ms).empty() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+        }
+        CaptureStderr();
+        auto stopped = stop("mp4");
+        GetCapturedStderr();
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(stopped->ended_early, std::nullopt);
+        EXPECT_EQ(stopped->incomplete, c.incomplete);
+    }
 }
 
 TEST_F(Recording, AnFfmpegThatEndsBeforeRecordingIsAFailedStartThatChangesNothing) {

@@ -219,17 +219,72 @@ TEST_F(RecordingTest, Mp4FormatPreparesTheUploadAndCopiesTheMp4Link) {
     EXPECT_EQ(shell.clipboard(), uploads[0].url);
 }
 
-TEST_F(RecordingTest, FailedGifConversionUploadsTheMp4AsAnMp4) {
-    write_settings({{"output_format", "gif"}});
+TEST_F(RecordingTest, FailedGifConversionUploadsTheMp4AsAnMp4AndSaysWhyThereIsNoGif) {
     ffmpeg.set("gif", "exit", "1");
     ffmpeg.set("gif", "output", "");
-    ASSERT_TRUE(start());
-    stop_and_wait();
-    auto uploads = server.uploads(api_key);
-    ASSERT_EQ(uploads.size(), 1u);
-    EXPECT_EQ(uploads[0].file_type, "mp4");
-    EXPECT_EQ(uploads[0].gif_url, std::nullopt);
-    EXPECT_EQ(shell.clipboard(), uploads[0].url);
+    ffmpeg.set("gif", "stderr", "[info] frame=1\n[error] Error writing trailer of a.gif: No space left on device\n");
+    for (std::string format : {"gif", "both"}) {
+        SCOPED_TRACE(format);
+        write_settings({{"output_format", format}});
+        start_and_settle();
+        stop_and_wait();
+        auto uploads = server.uploads(api_key);
+        ASSERT_FALSE(uploads.empty());
+        EXPECT_EQ(uploads.back().file_type, "mp4");
+        EXPECT_EQ(uploads.back().gif_url, std::nullopt);
+        EXPECT_EQ(shell.clipboard(), uploads.back().url);
+        EXPECT_EQ(shell.log_of({"notify"}),
+                  Lines{"notify Capture uploaded! | GIF could not be made: Error writing trailer of a.gif: No space "
+                        "left on device\nLink copied: " +
+                        uploads.back().url});
+    }
+}
+
+// FFmpeg ended after the quit key but did not finish its file: the user learns that
+// the recording is incomplete and why, what plays is uploaded, and the file stays.
+TEST_F(RecordingTest, AFileThatFfmpegDidNotFinishIsReportedAndKept) {
+    const std::string reason = "[out#0/mp4 @ 0x2] Error writing trailer: No space left on device";
+    ffmpeg.set("record", "closing", "[out#0/mp4 @ 0x2] [error] Error writing trailer: No space left on device\n"
+                                    "[error] Error closing file: No space left on device\n");
+    struct Case {
+        std::string name;
+        nlohmann::json settings;
+        std::string output;  // the MP4's size when FFmpeg ends; "": only its 64-byte header
+        bool server_fails;
+        std::string title;
+        std::string body_end;  // after the reason and a line break; "{link}" and "{mp4}" filled in
+    };
+    const Case cases[] = {
+        {"playable, uploaded", {{"output_format", "mp4"}}, "4096", false, "Recording incomplete",
+         "Link copied: {link}\nRecording kept at {mp4}"},
+        {"playable, upload failed", {{"output_format", "mp4"}}, "4096", true, "Recording incomplete",
+         "Upload failed: Server error 413 Payload Too Large: {\"error\":\"quota\"}\nRecording kept at {mp4}"},
+        {"playable, no server", {{"output_format", "mp4"}, {"server_url", ""}}, "4096", false,
+         "Recording incomplete", "Recording kept at {mp4}"},
+        {"nothing playable", {{"output_format", "mp4"}}, "", false, "Recording failed", "Recording kept at {mp4}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_settings(c.settings);
+        ffmpeg.set("record", "output", c.output);
+        server.clear_fault(fake_server::Route::upload);
+        if (c.server_fails)
+            server.set_fault(fake_server::Route::upload, fake_server::Fault::reply(413, R"({"error":"quota"})"));
+        const size_t uploads_before = server.uploads(api_key).size();
+        start_and_settle();
+        stop_and_wait();
+        const std::string mp4 = recorded_mp4().string();
+        const auto uploads = server.uploads(api_key);
+        const bool uploaded = c.body_end.starts_with("Link");
+        ASSERT_EQ(uploads.size(), uploads_before + (uploaded ? 1 : 0));
+        std::string body_end = c.body_end;
+        if (uploaded) body_end.replace(body_end.find("{link}"), 6, uploads.back().url);
+        body_end.replace(body_end.find("{mp4}"), 5, mp4);
+        EXPECT_EQ(shell.log_of({"notify"}), Lines{"notify " + c.title + " | " + reason + "\n" + body_end});
+        EXPECT_EQ(shell.log_of({"clipboard"}), uploaded ? Lines{"clipboard " + uploads.back().url} : Lines{});
+        EXPECT_TRUE(std::filesystem::exists(mp4));
+        EXPECT_FALSE(app.state.is_recording());
+    }
 }
 
 TEST_F(RecordingTest, RecordingUnder1024BytesIsDroppedWithoutUpload) {
