@@ -109,7 +109,8 @@ std::vector<double> first_packets(const fs::path& mp4, const std::string& stream
 // Keeps every core busy until it goes, at the lowest priority: the spinners take
 // every cycle that nothing else asks for, but the clip's player, the X server and
 // the compositor still show the flash when it is due. At equal priority the desktop
-// shows it tens of milliseconds late, which no recording could undo.
+// shows a flash up to a tenth of a second late, and FFmpeg's pulse input, timing a
+// start it read late, can put the sound some 50 ms early for seconds after.
 class Load {
 public:
     explicit Load(const Sandbox& sandbox) {
