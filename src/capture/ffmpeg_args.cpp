@@ -37,6 +37,9 @@ void add_audio_input(std::vector<std::string>& args, const CaptureProfile& profi
         std::string source = output_device ? device.substr(kSpeakerPrefix.size()) : device;
         args.insert(args.end(), {"-f", "pulse", "-i", source});
     }
+}
+
+void add_audio_encoding(std::vector<std::string>& args) {
     args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k", "-ac", "2"});
 }
 
@@ -74,8 +77,29 @@ std::vector<std::string> recording_args(const CaptureProfile& profile, int32_t x
     std::vector<std::string> args{"-loglevel", "level+info"};
     std::string framerate = std::to_string(options.fps);
     std::string draw_mouse = options.show_cursor ? "1" : "0";
-    add_grab_input(args, profile, x, y, width, height, &framerate, &draw_mouse);
-    if (!options.audio_device.empty()) add_audio_input(args, profile, options.audio_device);
+    if (options.audio_device.empty()) {
+        add_grab_input(args, profile, x, y, width, height, &framerate, &draw_mouse);
+    } else if (profile.kind == CaptureProfile::Kind::Windows) {
+        add_grab_input(args, profile, x, y, width, height, &framerate, &draw_mouse);
+        add_audio_input(args, profile, options.audio_device);
+        add_audio_encoding(args);
+    } else {
+        // x11grab and pulse both stamp what they capture with the wall clock, but FFmpeg
+        // starts each input at zero on its own, so a sound that began later than the
+        // picture would play ahead of it by the difference. The sound opens first
+        // (PulseAudio keeps what it records until it is read), the screen last, and
+        // -isync shifts the sound onto the screen's start; -ss 0 then drops the sound
+        // from before the first frame, so that the file's first frame and first sample
+        // are of the same moment. Without -fpsprobesize 0 x11grab would grab twenty
+        // frames while it opens and then stall behind them, freezing the picture for
+        // half a second at the start.
+        args.insert(args.end(), {"-isync", "1"});
+        add_audio_input(args, profile, options.audio_device);
+        args.insert(args.end(), {"-fpsprobesize", "0"});
+        add_grab_input(args, profile, x, y, width, height, &framerate, &draw_mouse);
+        add_audio_encoding(args);
+        args.insert(args.end(), {"-ss", "0"});
+    }
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf",
                              std::to_string(crf_for_quality(options.quality)), "-pix_fmt", "yuv420p", "-movflags",
                              "frag_keyframe+empty_moov", "-y", output});

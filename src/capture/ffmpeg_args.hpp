@@ -4,7 +4,8 @@
 // The Windows profile grabs with gdigrab and records audio from DirectShow inputs
 // and WASAPI output devices; the X11 profile grabs with x11grab from an X display
 // and records audio from PulseAudio sources, a sink's monitor standing for an
-// output device. Apart from the input options both produce the same lines.
+// output device. Apart from the input options both produce the same lines, but an
+// X11 recording with sound opens the sound first and starts it with the picture.
 
 #include <cstdint>
 #include <string>

@@ -86,12 +86,16 @@ TEST(RecordingArgs, X11ProfileUsesX11grabAndPulseSources) {
     auto profile = CaptureProfile::x11(":5.0");
     EXPECT_THAT(recording_args(profile, 8, 6, 320, 240, {24, "", 100, true}, "/t/o.mp4"),
                 ElementsAreArray(concat({kLogLevel, grab, video_tail("0", "/t/o.mp4")})));
-    std::vector<std::string> aac = {"-c:a", "aac", "-b:a", "128k", "-ac", "2"};
+    // With sound, the source opens first and is shifted onto the screen's start
+    // (input 1); the sound from before the first frame is cut.
+    std::vector<std::string> sync_tail = {"-c:a", "aac", "-b:a", "128k", "-ac", "2", "-ss", "0"};
+    std::vector<std::string> probe_none = {"-fpsprobesize", "0"};
     EXPECT_THAT(recording_args(profile, 8, 6, 320, 240, {24, "usb_mic", 100, true}, "/t/o.mp4"),
-                ElementsAreArray(concat({kLogLevel, grab, {"-f", "pulse", "-i", "usb_mic"}, aac, video_tail("0", "/t/o.mp4")})));
-    EXPECT_THAT(
-        recording_args(profile, 8, 6, 320, 240, {24, kSpeaker + "speakers.monitor", 100, true}, "/t/o.mp4"),
-        ElementsAreArray(concat({kLogLevel, grab, {"-f", "pulse", "-i", "speakers.monitor"}, aac, video_tail("0", "/t/o.mp4")})));
+                ElementsAreArray(concat({kLogLevel, {"-isync", "1", "-f", "pulse", "-i", "usb_mic"}, probe_none, grab,
+                                         sync_tail, video_tail("0", "/t/o.mp4")})));
+    EXPECT_THAT(recording_args(profile, 8, 6, 320, 240, {24, kSpeaker + "speakers.monitor", 100, true}, "/t/o.mp4"),
+                ElementsAreArray(concat({kLogLevel, {"-isync", "1", "-f", "pulse", "-i", "speakers.monitor"}, probe_none,
+                                         grab, sync_tail, video_tail("0", "/t/o.mp4")})));
 }
 
 TEST(GifArgs, PaletteGraphAtTheFormatsWidthAndEndlessLoop) {

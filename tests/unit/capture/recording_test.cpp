@@ -107,9 +107,11 @@ TEST_F(Recording, StartsFfmpegOnTheRegionAndTheQuitKeyEndsIt) {
 TEST_F(Recording, AnAudioDeviceAddsThePulseInput) {
     ASSERT_TRUE(start(std::string(kSpeakerPrefix) + "speakers.monitor"));
     auto args = ffmpeg.args(0);
-    EXPECT_EQ(args.size(), 38u);
-    EXPECT_THAT(std::vector<std::string>(args.begin() + 16, args.begin() + 26),
-                ElementsAre("-f", "pulse", "-i", "speakers.monitor", "-c:a", "aac", "-b:a", "128k", "-ac", "2"));
+    EXPECT_EQ(args.size(), 44u);
+    EXPECT_THAT(std::vector<std::string>(args.begin() + 2, args.begin() + 8),
+                ElementsAre("-isync", "1", "-f", "pulse", "-i", "speakers.monitor"));
+    EXPECT_THAT(std::vector<std::string>(args.begin() + 24, args.begin() + 32),
+                ElementsAre("-c:a", "aac", "-b:a", "128k", "-ac", "2", "-ss", "0"));
     ASSERT_TRUE(stop("mp4"));
 }
 
