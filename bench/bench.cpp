@@ -270,13 +270,93 @@ void bench_overlay(int runs) {
                                     fixed(std::ranges::max(drawn_ms)) + "); goal <= 100 ms");
 }
 
-// Pointer move → redrawn selection while dragging on the overlay: each move takes the
-// selection's far corner further down and right, onto dimmed screen, and the time
-// runs until the frame is right: the corner mark shows there in the line colour, and
-// where the last frame's corner mark and edges were, the selection now shows the
-// screen as it was before the overlay. A fast frame that leaves old pixels does not
-// count. The gesture scales with the screen, as the same hand movement does. Each
-// drag ends back beside its start, a selection too small to be taken.
+struct ImageDeleter {
+    void operator()(XImage* image) const { XDestroyImage(image); }
+};
+// The screen as the X server holds it, whole.
+using ScreenImage = std::unique_ptr<XImage, ImageDeleter>;
+
+ScreenImage screen_image() {
+    const ScreenSize screen = screen_size();
+    return ScreenImage(
+        XGetImage(x_display(), DefaultRootWindow(x_display()), 0, 0, screen.width, screen.height, AllPlanes, ZPixmap));
+}
+
+// Whether a pixel of the screen shows as it does in `before`, within 2 in each channel.
+bool pixel_as_before(XImage& before, int x, int y) {
+    const auto pixel = screen_pixel(x, y);
+    const auto was = static_cast<uint32_t>(XGetPixel(&before, x, y) & 0xffffff);
+    for (int shift = 0; pixel && shift < 24; shift += 8)
+        if (std::abs(int((*pixel >> shift) & 0xff) - int((was >> shift) & 0xff)) > 2) return false;
+    return pixel.has_value();
+}
+
+// Whether a pixel of the screen shows as it does in `before` under the overlay's
+// dimming (black at 55 %) laid once, within 4 in each channel: dimming laid over an
+// earlier frame's shows darker.
+bool pixel_dimmed(XImage& before, int x, int y) {
+    const auto pixel = screen_pixel(x, y);
+    const auto was = static_cast<uint32_t>(XGetPixel(&before, x, y) & 0xffffff);
+    for (int shift = 0; pixel && shift < 24; shift += 8)
+        if (std::abs(int((*pixel >> shift) & 0xff) - int((was >> shift) & 0xff) * 45 / 100) > 4) return false;
+    return pixel.has_value();
+}
+
+// One drag on whatever covers the screen, timing each pointer move until its frame
+// is right. Each move takes the selection's far corner further down and right, onto
+// dimmed screen, and the time runs until the corner mark shows there in the
+// screenshot mode's line colour (#4f8cff); where the last frame's corner mark and
+// edges were, the selection shows the screen as it was before (`before`); and just
+// outside the new edge, where the overlay redraws too, the screen is dimmed once, not
+// over the last frame's dimming. A fast frame that leaves old pixels does not count.
+// The gesture scales with the screen, as the same hand movement does, and ends back
+// beside its start, a selection too small to be taken. False when a frame did not
+// come right within 5 s.
+bool drag_once(XImage& before, std::vector<double>& redraw_ms) {
+    const int scale = std::max(1, screen_size().width / 1920);
+    const int start = 200 * scale, step = 16 * scale;
+    constexpr int kMoves = 40;
+    const auto marked = [](int x, int y) {
+        const auto pixel = screen_pixel(x, y);
+        return pixel && ((*pixel >> 16) & 0xff) < 0x70 && (*pixel & 0xff) > 0xe0;
+    };
+    pointer_to(start, start);
+    pointer_button(true);
+    for (int move = 1; move <= kMoves; ++move) {
+        const int end = start + 100 * scale + move * step, last = end - step, side = start + 20 * scale;
+        // Before the first move the press drew no selection.
+        const auto redrawn = [&] {
+            return marked(end - 4, end - 4) &&
+                   pixel_dimmed(before, end + 8, side) &&
+                   (move == 1 || (pixel_as_before(before, last - 4, last - 4) && pixel_as_before(before, last, side) &&
+                                  pixel_as_before(before, side, last)));
+        };
+        const auto moved = Clock::now();
+        pointer_to(end, end);
+        if (!poll_until(redrawn, 5s)) {
+            pointer_button(false);
+            return false;
+        }
+        redraw_ms.push_back(ms(Clock::now() - moved));
+        std::this_thread::sleep_for(20ms);
+    }
+    pointer_to(start + 2, start + 2);
+    std::this_thread::sleep_for(50ms);
+    pointer_button(false);
+    std::this_thread::sleep_for(200ms);
+    return true;
+}
+
+std::string drag_figures(std::vector<double> redraw_ms) {
+    std::ranges::sort(redraw_ms);
+    return fixed(median(redraw_ms)) + " ms (90th percentile " + fixed(redraw_ms[redraw_ms.size() * 9 / 10]) + " ms)";
+}
+
+// Pointer move → redrawn selection while dragging on the overlay, against the same
+// drag on the least that the engine needs for it: one transparent window over the
+// screen with one composited web view whose page redraws the whole screen at each
+// move (`vantrel_webview_reference --drag`). The two take turns, a drag each per run,
+// so that both meet the machine's load alike.
 void bench_drag(int runs) {
     Sandbox sandbox;
     sandbox.write_settings({{"server_url", ""}, {"api_key", ""}});
@@ -285,59 +365,33 @@ void bench_drag(int runs) {
     const std::string name = "drag " + std::to_string(screen.width) + "x" + std::to_string(screen.height);
     if (!program.wait_ready()) return report(name, "the program did not start");
     std::this_thread::sleep_for(1s);
-    const auto destroy = [](XImage* image) { XDestroyImage(image); };
-    std::unique_ptr<XImage, decltype(destroy)> before(
-        XGetImage(x_display(), DefaultRootWindow(x_display()), 0, 0, screen.width, screen.height, AllPlanes, ZPixmap),
-        destroy);
+    const ScreenImage before = screen_image();
     if (!before) return report(name, "the screen could not be read");
-    const auto undimmed = [&](int x, int y) {
-        const auto pixel = screen_pixel(x, y);
-        const auto was = static_cast<uint32_t>(XGetPixel(before.get(), x, y) & 0xffffff);
-        for (int shift = 0; pixel && shift < 24; shift += 8)
-            if (std::abs(int((*pixel >> shift) & 0xff) - int((was >> shift) & 0xff)) > 2) return false;
-        return pixel.has_value();
-    };
-    key("ctrl+shift+s");
-    if (!poll_until(overlay_drawn_fast, 30s)) return report(name, "no overlay");
-    std::this_thread::sleep_for(1s);
-    const int scale = std::max(1, screen.width / 1920);
-    const int start = 200 * scale, step = 16 * scale;
-    constexpr int kMoves = 40;
-    // The screenshot mode's line colour, #4f8cff.
-    const auto marked = [](int x, int y) {
-        const auto pixel = screen_pixel(x, y);
-        return pixel && ((*pixel >> 16) & 0xff) < 0x70 && (*pixel & 0xff) > 0xe0;
-    };
-    std::vector<double> redraw_ms;
+    std::vector<double> program_ms, reference_ms;
     for (int run = 0; run < runs; ++run) {
-        pointer_to(start, start);
-        pointer_button(true);
-        for (int move = 1; move <= kMoves; ++move) {
-            const int end = start + 100 * scale + move * step, last = end - step, side = start + 20 * scale;
-            // Before the first move the press drew no selection, only the centre cross.
-            const auto redrawn = [&] {
-                return marked(end - 4, end - 4) &&
-                       (move == 1 || (undimmed(last - 4, last - 4) && undimmed(last, side) && undimmed(side, last)));
-            };
-            const auto moved = Clock::now();
-            pointer_to(end, end);
-            if (!poll_until(redrawn, 5s)) {
-                pointer_button(false);
-                return report(name, "the selection was not redrawn");
-            }
-            redraw_ms.push_back(ms(Clock::now() - moved));
-            std::this_thread::sleep_for(20ms);
-        }
-        pointer_to(start + 2, start + 2);
-        std::this_thread::sleep_for(50ms);
-        pointer_button(false);
-        std::this_thread::sleep_for(200ms);
+        key("ctrl+shift+s");
+        if (!poll_until(overlay_drawn_fast, 30s)) return report(name, "no overlay");
+        std::this_thread::sleep_for(1s);
+        if (!drag_once(*before, program_ms))
+            return report(name, "a frame of the overlay was not right within 5 s of its move");
+        key("Escape");
+        if (!wait_until([] { return !window_visible("Capture Overlay"); }, 10s))
+            return report(name, "the overlay stayed");
+
+        Child reference({VANTREL_WEBVIEW_REFERENCE, "--drag"}, sandbox.environment(),
+                        sandbox.root() / "drag-reference.out", sandbox.root() / "drag-reference.err");
+        if (!poll_until([&] { return pixel_dimmed(*before, 100, 100) && window_visible("Drag reference"); }, 60s))
+            return report(name, "the reference did not show");
+        std::this_thread::sleep_for(1s);
+        if (!drag_once(*before, reference_ms))
+            return report(name, "a frame of the reference was not right within 5 s of its move");
+        reference.stop(SIGTERM);
+        if (!wait_until([] { return !window_visible("Drag reference"); }, 10s))
+            return report(name, "the reference stayed");
     }
-    key("Escape");
-    std::ranges::sort(redraw_ms);
-    report(name, "pointer move->selection redrawn " + fixed(median(redraw_ms)) + " ms (median of " +
-                     std::to_string(redraw_ms.size()) + " moves, 90th percentile " +
-                     fixed(redraw_ms[redraw_ms.size() * 9 / 10]) + " ms); goal <= 16 ms");
+    report(name, "pointer move->selection redrawn " + drag_figures(program_ms) + "; reference " +
+                     drag_figures(reference_ms) + "; ratio " + fixed(median(program_ms) / median(reference_ms), 2) +
+                     " (medians of " + std::to_string(program_ms.size()) + " moves each); goal <= 16 ms");
 }
 
 // Stop → GIF ready for a 5 s 1280 x 720 recording, against plain ffmpeg running the

@@ -62,7 +62,9 @@ std::vector<std::string> screenshot_args(const CaptureProfile& profile, int32_t 
                                          int32_t height, const std::string& output) {
     std::vector<std::string> args;
     add_grab_input(args, profile, x, y, width, height, nullptr, nullptr);
-    args.insert(args.end(), {"-frames:v", "1", "-y", output});
+    // "-update 1" writes one image under the name as it stands; without it a "%d" in
+    // the temporary folder's path would be read as an image-sequence pattern.
+    args.insert(args.end(), {"-frames:v", "1", "-update", "1", "-y", output});
     return args;
 }
 

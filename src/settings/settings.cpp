@@ -15,6 +15,7 @@
 #include "common/os_error.hpp"
 #include "common/user_dirs.hpp"
 #include "common/utf8.hpp"
+#include "settings/regular_file.hpp"
 #include "settings/settings_protect.hpp"
 
 namespace vantrel {
@@ -58,9 +59,11 @@ std::string dump(const nlohmann::ordered_json& value, int indent) {
     return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// A named pipe or a device in the file's place reads as no file, without waiting.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    auto file = open_regular_file(path);
+    if (!file) return std::nullopt;
+    const int fd = file->fd;
     std::string bytes;
     char buffer[65536];
     while (true) {

@@ -17,6 +17,7 @@
 #include "common/os_error.hpp"
 #include "common/user_dirs.hpp"
 #include "common/utf8.hpp"
+#include "settings/regular_file.hpp"
 
 namespace vantrel {
 
@@ -42,27 +43,25 @@ Result<std::filesystem::path> key_file_path() {
 
 // Reads the key file; nothing when it does not exist. Only a regular file of this
 // user is read: whoever owns it can read or replace the key, and anything else put
-// in its place (a named pipe, a device) could hold the program up, so it is opened
-// without waiting. A file of this user that others can read is made owner-only again.
+// in its place (a named pipe, a device) could hold the program up. A file of this
+// user that others can read is made owner-only again.
 Result<std::optional<SecretKey>> read_key_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<SecretKey>();
-        return fail(os_error_text(errno));
+    auto file = open_regular_file(path, O_NOFOLLOW);
+    if (!file) {
+        if (file.error().not_regular()) return fail("The settings key file " + path.string() + " is not a regular file");
+        if (file.error().error == ENOENT) return std::optional<SecretKey>();
+        return fail(os_error_text(file.error().error));
     }
+    const int fd = file->fd;
+    const struct stat& info = file->info;
     SecretKey key{};
-    struct stat info {};
     size_t got = 0;
     int error = 0;
-    if (::fstat(fd, &info) != 0) {
-        error = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return fail("The settings key file " + path.string() + " is not a regular file");
-    } else if (info.st_uid != ::geteuid()) {
+    if (info.st_uid != ::geteuid()) {
         ::close(fd);
         return fail("The settings key file " + path.string() + " belongs to another user");
-    } else if ((info.st_mode & 077) != 0) {
+    }
+    if ((info.st_mode & 077) != 0) {
         if (::fchmod(fd, 0600) != 0) {
             error = errno;
         } else {

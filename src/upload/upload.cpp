@@ -68,9 +68,11 @@ std::optional<std::filesystem::path> make_poster(Shell& shell, const std::filesy
     std::error_code ignored;
     for (const char* seek : {"0.15", "0"}) {
         std::filesystem::remove(poster, ignored);
+        // "-update 1" makes FFmpeg write the poster under its name as it stands, which a
+        // "%d" in the temporary folder's path would otherwise turn into a sequence pattern.
         auto child = spawn_process(*ffmpeg,
                                    {"-y", "-v", "error", "-ss", seek, "-i", main_file.string(), "-frames:v", "1",
-                                    "-vf", "scale=320:-2", "-q:v", "6", poster.string()},
+                                    "-vf", "scale=320:-2", "-q:v", "6", "-update", "1", poster.string()},
                                    options);
         if (!child) break;
         auto status = child->wait();

@@ -344,6 +344,34 @@ std::optional<Geometry> visible_window(const std::string& title) {
 
 bool window_visible(const std::string& title) { return visible_window(title).has_value(); }
 
+std::optional<std::string> dialog_over(const std::string& title) {
+    std::vector<std::string> ids = desktop::find_windows("--onlyvisible --name '^" + title + "$'");
+    for (const std::string& id : ids) {
+        if (desktop::run_on_window("xdotool getwindowname " + id) != title) continue;
+        auto transient = desktop::run_on_window("xprop -id " + id + " WM_TRANSIENT_FOR");
+        if (!transient) continue;
+        for (const std::string& parent : ids) {
+            std::ostringstream hex;
+            hex << " 0x" << std::hex << std::stoul(parent);
+            if (parent != id && transient->ends_with(hex.str())) return id;
+        }
+    }
+    return std::nullopt;
+}
+
+bool key_in(const std::string& window_id, const std::string& keys) {
+    if (!wait_until(
+            [&] {
+                if (desktop::execute("xdotool getwindowfocus").out == window_id) return true;
+                desktop::execute("xdotool windowactivate " + window_id);
+                return false;
+            },
+            20s, 200ms))
+        return false;
+    key(keys);
+    return true;
+}
+
 Image grab(int x, int y, int width, int height) {
     Image image{width, height, {}};
     const char* display = ::getenv("DISPLAY");

@@ -149,6 +149,11 @@ struct Geometry {
 // A viewable window with exactly this title.
 std::optional<Geometry> visible_window(const std::string& title);
 bool window_visible(const std::string& title);
+// The id of a dialog that the program keeps above its window of this title: another
+// viewable window with the same title, transient for it.
+std::optional<std::string> dialog_over(const std::string& title);
+// Presses the keys once the window has the keyboard focus, activating it until then.
+bool key_in(const std::string& window_id, const std::string& keys);
 // The overlay window is mapped and its page is drawn.
 bool overlay_shown();
 

@@ -95,11 +95,10 @@ TEST(Uploads, TheTabListsTheUploadsAndADeletionRemovesOneOnTheServerAndFromTheQu
 
     // Delete the video, confirming the dialog.
     main.click_at(425, 336);
-    // The web view draws its confirmation dialog inside the window, light on the dark page.
-    ASSERT_TRUE(wait_until([&] { return near(grab(main.window.x + 100, main.window.y + 300, 1, 1).at(0, 0), 0xf5f4f2, 24); },
-                           10s))
+    std::optional<std::string> dialog;
+    ASSERT_TRUE(wait_until([&] { return (dialog = dialog_over("Vantrel")).has_value(); }, 10s))
         << "no confirmation dialog";
-    key("Return");
+    ASSERT_TRUE(key_in(*dialog, "Return"));
     ASSERT_TRUE(wait_until([&] { return server.uploads(api_key)["uploads"].size() == 1; }, 20s));
     EXPECT_EQ(server.uploads(api_key)["uploads"][0]["id"], "00000002");
     EXPECT_TRUE(wait_until([&] { return main.text_at(380, 165) == "97.7 KB / 488.3 KB"; }, 10s))

@@ -106,7 +106,8 @@ test('settings: a failing step stops the save with "Failed to save: "', async ()
       const calls = await save(p);
       assert.deepEqual(calls.map((call) => call.cmd), c.calls, c.name);
       assert.deepEqual(await statusLine(p.page), { text: c.text, kind: 'error' }, c.name);
-      await p.page.clock.runFor(3000);
+      // At least 3000 ms, and 60 ms a character for a longer text.
+      await p.page.clock.runFor(Math.max(3000, c.text.length * 60));
       assert.deepEqual(await statusLine(p.page), { text: '', kind: '' }, c.name);
     } finally {
       await p.close();

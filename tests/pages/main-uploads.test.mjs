@@ -73,6 +73,8 @@ test('uploads: rows show server data as text, with types, sizes and dates', asyn
     entry({ size: 1048575 }),
     entry({ size: 1048576 }),
     entry({ size: 10737418240 }),
+    entry({ file_type: 'png', size: 2048 }),
+    entry({ file_type: 'jpeg', size: 2048 }),
   ];
   const p = await openUploads(listing(uploads));
   try {
@@ -86,6 +88,8 @@ test('uploads: rows show server data as text, with types, sizes and dates', asyn
         ['history-thumb thumb-mp4', 'history-type type-mp4 MP4', '1024.0 KB · 5/12/2026 09:30 AM'],
         ['history-thumb thumb-mp4', 'history-type type-mp4 MP4', '1.0 MB · 5/12/2026 09:30 AM'],
         ['history-thumb thumb-mp4', 'history-type type-mp4 MP4', '10240.0 MB · 5/12/2026 09:30 AM'],
+        ['history-thumb thumb-image', 'history-type type-image PNG', '2.0 KB · 5/12/2026 09:30 AM'],
+        ['history-thumb thumb-image', 'history-type type-image JPEG', '2.0 KB · 5/12/2026 09:30 AM'],
       ],
     );
     assert.equal(shown[0].url, 'https://morva.app/v/<img src=x onerror="window.hit=1">');
@@ -259,6 +263,7 @@ test('uploads: previews from posters, files and hovering', async () => {
       entry({ id: 'gif-poster', file_type: 'gif', url: media('anim.gif'), thumb_url: media('poster.png') }),
       entry({ id: 'bad-poster', thumb_url: media('missing.png') }),
       entry({ id: 'not-http', url: 'javascript:window.hit=1', thumb_url: 'file:///etc/hostname' }),
+      entry({ id: 'png', file_type: 'png', url: media('poster.png') }),
     ]),
     { clock: false },
   );
@@ -342,6 +347,14 @@ test('uploads: previews from posters, files and hovering', async () => {
     assert.deepEqual(await state(5), { placeholder: true, img: null, video: null });
     assert.deepEqual(await state(6), { placeholder: true, img: null, video: null });
     assert.equal(await page.evaluate(() => window.hit), undefined);
+
+    // A screenshot is shown as the picture it is, under its picture-frame placeholder.
+    await waitUntil(page, (sel) => document.querySelector(sel).querySelector('img'), box(7));
+    assert.deepEqual(await state(7), { placeholder: false, img: media('poster.png'), video: null });
+    assert.equal(
+      await page.evaluate((sel) => document.querySelector(sel).querySelector('.thumb-type-label').textContent, box(7)),
+      'PNG',
+    );
   } finally {
     await p.close();
   }

@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness, settle } from './harness.mjs';
+import { startHarness, settle, waitUntil } from './harness.mjs';
 import { SETTINGS, openMain, view, statusLine, text } from './main-fixture.mjs';
 
 let harness;
@@ -106,21 +106,45 @@ test('main: tabs, reloading the uploads, and "upload-complete"', async () => {
   }
 });
 
-test('main: every status message has its own 3000 ms timer', async () => {
+test('main: a status message is brought into view and stays long enough to read', async () => {
   const p = await openMain(harness);
   try {
     const { page } = p;
+    const inView = () => {
+      const box = document.getElementById('status-message').getBoundingClientRect();
+      return box.top >= 0 && box.bottom <= window.innerHeight;
+    };
+    assert.equal(await page.evaluate(inView), false, 'the line starts below the fold');
+    await page.click('.tab-btn[data-tab="history"]');
+    await settle(page);
     await p.event('check-for-updates', null);
     await settle(page);
+    assert.equal(await view(page), 'settings', 'the answer is shown on its tab');
     assert.deepEqual(await statusLine(page), { text: "You're on the latest version", kind: 'success' });
+    // The page scrolls smoothly.
+    await waitUntil(page, inView);
+
+    // A later message is not cut short by the earlier one's timer.
     await page.clock.runFor(2000);
     await p.setScript({ 'plugin:updater|check': [{ err: 'offline' }] });
     await p.event('check-for-updates', null);
     await settle(page);
     assert.deepEqual(await statusLine(page), { text: "Couldn't check for updates: offline", kind: 'error' });
-    // The first message's timer cuts the second one short.
-    await page.clock.runFor(1000);
+    await page.clock.runFor(2999);
+    assert.deepEqual(await statusLine(page), { text: "Couldn't check for updates: offline", kind: 'error' });
+    await page.clock.runFor(1);
     assert.deepEqual(await statusLine(page), { text: '', kind: '' });
+
+    // A long text stays 60 ms a character.
+    const reason = 'cannot download https://updates.example.org/latest.json: Could not resolve host: updates.example.org';
+    await p.setScript({ 'plugin:updater|check': [{ err: reason }] });
+    await p.event('check-for-updates', null);
+    await settle(page);
+    const shown = `Couldn't check for updates: ${reason}`;
+    await page.clock.runFor(shown.length * 60 - 1);
+    assert.equal((await statusLine(page)).text, shown);
+    await page.clock.runFor(1);
+    assert.equal((await statusLine(page)).text, '');
   } finally {
     await p.close();
   }

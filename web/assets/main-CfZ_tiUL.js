@@ -10,6 +10,7 @@ import { invoke, listen, checkForUpdate as checkUpdater, relaunch } from './even
 const SERVER_URL = '@VANTREL_DEFAULT_SERVER_URL@';
 const UPDATE_CHECK_INTERVAL_MS = 21600000;
 const STATUS_VISIBLE_MS = 3000;
+const STATUS_MS_PER_CHARACTER = 60;
 const DEFAULT_HOTKEY = 'Ctrl+Shift+G';
 const DEFAULT_SCREENSHOT_HOTKEY = 'Ctrl+Shift+S';
 const DEFAULT_QUALITY = 50;
@@ -21,6 +22,7 @@ const $ = (id) => document.getElementById(id);
 let currentView = 'auth';
 let pendingUpdate = null;
 let installingUpdate = false;
+let statusTimer = null;
 
 function errorText(e) {
   return typeof e === 'string' ? e : e && typeof e.message === 'string' ? e.message : String(e);
@@ -101,16 +103,24 @@ function showVersion() {
   );
 }
 
-// Every message has its own timer and none is cancelled: an earlier timer may
-// clear a later message.
+// Every message answers something the user did, also from the tray while another
+// tab is shown: its line is brought into view, and the message stays long enough
+// to read it whole (a long error reads at about 17 characters a second), also when
+// an earlier one came just before.
 function showStatus(text, kind) {
   const line = $('status-message');
   line.textContent = text;
   line.className = kind;
-  setTimeout(() => {
-    line.textContent = '';
-    line.className = '';
-  }, STATUS_VISIBLE_MS);
+  if (currentView === 'history') switchTab('settings');
+  line.scrollIntoView({ block: 'nearest' });
+  clearTimeout(statusTimer);
+  statusTimer = setTimeout(
+    () => {
+      line.textContent = '';
+      line.className = '';
+    },
+    Math.max(STATUS_VISIBLE_MS, text.length * STATUS_MS_PER_CHARACTER),
+  );
 }
 
 async function signOut() {
@@ -234,7 +244,7 @@ function previewVideo(url) {
   return video;
 }
 
-function attachPosterThumbnail(box, placeholder, thumbUrl, url, isGif) {
+function attachPosterThumbnail(box, placeholder, thumbUrl, url, isPicture) {
   const img = coverImage();
   img.addEventListener('load', () => {
     if (!img.isConnected) box.prepend(img);
@@ -243,7 +253,7 @@ function attachPosterThumbnail(box, placeholder, thumbUrl, url, isGif) {
   img.src = thumbUrl;
   if (!isHttpUrl(url)) return;
 
-  if (isGif) {
+  if (isPicture) {
     box.addEventListener('mouseenter', () => {
       img.src = url;
     });
@@ -271,9 +281,9 @@ function attachPosterThumbnail(box, placeholder, thumbUrl, url, isGif) {
   });
 }
 
-function attachFileThumbnail(box, placeholder, url, isGif) {
+function attachFileThumbnail(box, placeholder, url, isPicture) {
   if (!isHttpUrl(url)) return;
-  if (isGif) {
+  if (isPicture) {
     const img = coverImage();
     img.addEventListener('load', () => {
       box.append(img);
@@ -344,21 +354,31 @@ async function deleteUpload(row, id) {
   if (!$('history-list').querySelector('.history-item')) showEmptyNotice('No uploads yet');
 }
 
+// Still pictures that a server may list; screenshots are stored as "png".
+const IMAGE_TYPES = new Set(['png', 'jpg', 'jpeg', 'webp']);
+
+// How a row shows its upload: the label, the class suffix of its thumbnail and
+// badge, and whether it is previewed as a picture or as a video.
+function uploadKind(fileType) {
+  if (fileType === 'gif') return { label: 'GIF', style: 'gif', picture: true };
+  if (IMAGE_TYPES.has(fileType)) return { label: fileType.toUpperCase(), style: 'image', picture: true };
+  return { label: 'MP4', style: 'mp4', picture: false };
+}
+
 function historyItem(entry) {
-  const isGif = entry.file_type === 'gif';
-  const type = isGif ? 'GIF' : 'MP4';
+  const kind = uploadKind(entry.file_type);
   const row = element('div', 'history-item');
 
-  const box = element('div', `history-thumb ${isGif ? 'thumb-gif' : 'thumb-mp4'}`);
+  const box = element('div', `history-thumb thumb-${kind.style}`);
   const placeholder = element('div', 'history-thumb-placeholder');
-  placeholder.append(icon(isGif ? 'picture' : 'video'), element('span', 'thumb-type-label', type));
+  placeholder.append(icon(kind.picture ? 'picture' : 'video'), element('span', 'thumb-type-label', kind.label));
   box.append(placeholder);
-  if (isHttpUrl(entry.thumb_url)) attachPosterThumbnail(box, placeholder, entry.thumb_url, entry.url, isGif);
-  else attachFileThumbnail(box, placeholder, entry.url, isGif);
+  if (isHttpUrl(entry.thumb_url)) attachPosterThumbnail(box, placeholder, entry.thumb_url, entry.url, kind.picture);
+  else attachFileThumbnail(box, placeholder, entry.url, kind.picture);
 
   const info = element('div', 'history-info');
   const typeRow = element('div', 'history-type-row');
-  typeRow.append(element('span', `history-type ${isGif ? 'type-gif' : 'type-mp4'}`, type));
+  typeRow.append(element('span', `history-type type-${kind.style}`, kind.label));
   info.append(
     typeRow,
     element('div', 'history-url', entry.page_url),

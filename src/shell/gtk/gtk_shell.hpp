@@ -81,6 +81,8 @@ public:
 
     // Main thread: a call that arrived from a page of the window.
     void page_call(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
+    // Main thread: shows a page's alert or confirmation; false leaves it to the engine.
+    bool script_dialog(Window& window, WebKitScriptDialog* dialog);
     // Main thread: runs the script in the window's page now, or once the page is ready.
     static void run_page_script(Window& window, std::string script);
     void window_event(Window& window, WindowEvent& event);

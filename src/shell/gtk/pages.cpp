@@ -55,6 +55,11 @@ gboolean page_call_cb(WebKitUserContentManager*, JSCValue* message, WebKitScript
     return TRUE;
 }
 
+gboolean script_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* window = static_cast<GtkShell::Window*>(data);
+    return window->shell->script_dialog(*window, dialog);
+}
+
 void drag_cb(WebKitUserContentManager*, JSCValue*, gpointer data) {
     auto* window = static_cast<GtkShell::Window*>(data);
     if (!window->window) return;
@@ -201,6 +206,7 @@ Result<void> GtkShell::create_window(const WindowConfig& config, WebKitWebContex
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(load_changed_cb), window.get());
+    g_signal_connect(view, "script-dialog", G_CALLBACK(script_dialog_cb), window.get());
     // The web view would ask for 200 x 200 at least; the definition's size rules.
     gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
@@ -258,6 +264,38 @@ void GtkShell::page_call(Window& window, JSCValue* message, WebKitScriptMessageR
     bool local = uri && std::string_view(uri).starts_with(kPageOrigin);
     handle_call(config_, context_, *this, CommandCall{std::move(call->name), std::move(call->args), window.label, answer},
                 local);
+}
+
+// The engine's own dialogs are titled with the page's address; these carry the
+// program's name, as its windows do. The page waits for the answer while the
+// dialog is up; closed in any way but OK, a confirmation counts as cancelled.
+bool GtkShell::script_dialog(Window& window, WebKitScriptDialog* dialog) {
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    if ((type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) || !window.window) return false;
+    const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    GtkWidget* widget = gtk_message_dialog_new(
+        GTK_WINDOW(window.window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+        webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(widget), context_.product_name.c_str());
+    gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
+    g_signal_connect(widget, "response", G_CALLBACK(+[](GtkDialog* shown, int response, gpointer script) {
+                         auto* asked = static_cast<WebKitScriptDialog*>(script);
+                         if (webkit_script_dialog_get_dialog_type(asked) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+                             webkit_script_dialog_confirm_set_confirmed(asked, response == GTK_RESPONSE_OK);
+                         gtk_widget_destroy(GTK_WIDGET(shown));
+                     }),
+                     dialog);
+    // However the dialog goes, also with its window, the page gets its answer.
+    g_signal_connect_data(
+        widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer script) {
+            webkit_script_dialog_close(static_cast<WebKitScriptDialog*>(script));
+        }),
+        webkit_script_dialog_ref(dialog),
+        +[](gpointer script, GClosure*) { webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(script)); },
+        GConnectFlags(0));
+    gtk_widget_show(widget);
+    return true;
 }
 
 Result<void> GtkShell::emit(std::string_view event, std::string_view payload_json) {

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -158,6 +160,50 @@ TEST_F(CaptureOnDesktop, ScreenshotHoldsTheRegionAtItsSizeAndPlace) {
     EXPECT_TRUE(near(inside, {0xD0, 0x20, 0x20})) << inside.r << "," << inside.g << "," << inside.b;
     EXPECT_FALSE(near(outside, {0xD0, 0x20, 0x20})) << outside.r << "," << outside.g << "," << outside.b;
     std::filesystem::remove(*png);
+}
+
+// FFmpeg writes the PNG under its name as it stands: a "%d" or "%03d" in the
+// temporary folder's path is no image-sequence pattern.
+TEST_F(CaptureOnDesktop, APercentSignInTheTemporaryFolderLeavesTheScreenshotAtItsPath) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-percent-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path root = pattern;
+    const std::optional<std::string> saved = std::getenv("TMPDIR") ? std::optional(std::getenv("TMPDIR")) : std::nullopt;
+    std::vector<std::filesystem::path> written;
+    for (const std::string folder : {"50%done", "a%03db", "100%"}) {
+        SCOPED_TRACE(folder);
+        std::filesystem::create_directories(root / folder);
+        ::setenv("TMPDIR", (root / folder).c_str(), 1);
+        auto png = capture_region_png(shell, area_->x + 10, area_->y + 10, 64, 48);
+        if (!png) {
+            ADD_FAILURE() << png.error();
+            continue;
+        }
+        EXPECT_EQ(png->parent_path(), root / folder / ("vantrel-" + std::to_string(::geteuid())));
+        // Checked under a plain name, which FFmpeg reads as it stands.
+        const std::filesystem::path copy = root / "check.png";
+        std::filesystem::copy_file(*png, copy, std::filesystem::copy_options::overwrite_existing);
+        EXPECT_EQ(probe(copy, "stream=codec_name,width,height"), "codec_name=png\nwidth=64\nheight=48\n");
+        auto image = pixels(copy, root / "scratch.rgb");
+        std::filesystem::remove(root / "scratch.rgb");
+        std::filesystem::remove(copy);
+        EXPECT_TRUE(image.size() == 64u * 48u && near(image[24 * 64 + 32], {0xD0, 0x20, 0x20}))
+            << "not the painted window's pixels";
+        written.push_back(*png);
+    }
+    if (saved) {
+        ::setenv("TMPDIR", saved->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    // Nothing went anywhere else.
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(files, written);
+    std::filesystem::remove_all(root);
 }
 
 TEST_F(CaptureOnDesktop, ARegionOffTheScreenFailsWithFfmpegsLastLine) {

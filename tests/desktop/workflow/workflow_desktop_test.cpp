@@ -85,7 +85,10 @@ private:
 class WorkflowDesktop {
 public:
     WorkflowDesktop() {
-        ::setenv("TMPDIR", temp_.c_str(), 1);
+        // An FFmpeg run that does not take its output name as it stands reads the "%d"
+        // as an image-sequence pattern.
+        std::filesystem::create_directories(temp_ / "50%done");
+        ::setenv("TMPDIR", (temp_ / "50%done").c_str(), 1);
         ::setenv("VANTREL_SETTINGS_DIR", (temp_ / "settings").c_str(), 1);
         std::filesystem::create_directories(temp_ / "settings");
     }
@@ -237,6 +240,10 @@ private:
             fetch(*upload.gif_url, "beside.gif");
             EXPECT_EQ(probe("beside.gif", "stream=codec_name,width"), "gif,640");
         }
+        // Each recording carries its poster frame, 320 pixels wide.
+        ASSERT_TRUE(upload.thumb_url) << "no poster frame";
+        fetch(*upload.thumb_url, "poster.jpg");
+        EXPECT_EQ(probe("poster.jpg", "stream=codec_name,width"), "mjpeg,320");
         const std::string link = upload.gif_url.value_or(upload.url);
         EXPECT_TRUE(wait_until([&] { return clipboard() == link; })) << clipboard();
         EXPECT_EQ(capture_files(), std::vector<std::string>{});

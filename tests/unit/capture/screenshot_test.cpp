@@ -33,7 +33,8 @@ TEST_F(CaptureRegionPng, RunsOneGrabIntoAFreshPngOfTheCaptureFolder) {
     EXPECT_EQ(std::filesystem::file_size(*png), 67u);
     ASSERT_EQ(ffmpeg.calls(), 1);
     EXPECT_THAT(ffmpeg.args(0), ElementsAre("-f", "x11grab", "-grab_x", "10", "-grab_y", "20", "-video_size",
-                                            "301x157", "-i", ":42", "-frames:v", "1", "-y", png->string()));
+                                            "301x157", "-i", ":42", "-frames:v", "1", "-update", "1", "-y",
+                                            png->string()));
     EXPECT_EQ(ffmpeg.env(0).at("__COMPAT_LAYER"), "HighDpiAware");
     EXPECT_EQ(ffmpeg.fds(0), (std::set<int>{0, 1, 2}));
 

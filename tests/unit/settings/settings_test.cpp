@@ -404,6 +404,22 @@ TEST_F(KeyFile, OneOfAnotherUserSignsOut) {
     });
 }
 
+// Runs the work on a thread of its own; the test fails when the work waits more
+// than 10 s, as an open of the named pipe at `fifo` waits for a writer.
+template <class Work>
+auto without_waiting_on(const fs::path& fifo, Work work) {
+    auto outcome = std::async(std::launch::async, work);
+    if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "opening " << fifo << " waited for a writer";
+        // A writer lets each blocked open go on, so that the test ends.
+        do {
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        } while (outcome.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+    }
+    return outcome.get();
+}
+
 // A named pipe in place of the key file must not hold start-up: it is refused at
 // once, as anything but a regular file is, and left where it is.
 TEST_F(SettingsFile, ANamedPipeInPlaceOfTheKeyFileIsRefusedWithoutWaiting) {
@@ -415,22 +431,33 @@ TEST_F(SettingsFile, ANamedPipeInPlaceOfTheKeyFileIsRefusedWithoutWaiting) {
     ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0);
 
     ::testing::internal::CaptureStderr();
-    auto outcome = std::async(std::launch::async, [&] { return std::pair{load_settings(), save_settings(signed_in)}; });
-    if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        ADD_FAILURE() << "opening the key file waited for a writer";
-        // A writer lets each blocked open go on, so that the test ends.
-        do {
-            const int writer = ::open(key_file.c_str(), O_WRONLY | O_NONBLOCK);
-            if (writer >= 0) ::close(writer);
-        } while (outcome.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
-    }
-    const auto [loaded, saved] = outcome.get();
+    const auto [loaded, saved] =
+        without_waiting_on(key_file, [&] { return std::pair{load_settings(), save_settings(signed_in)}; });
     const std::string said = ::testing::internal::GetCapturedStderr();
     const std::string reason = "The settings key file " + key_file.string() + " is not a regular file";
     EXPECT_EQ(loaded.api_key, "");
     EXPECT_EQ(said, "[settings] the API key cannot be opened, so it is taken as empty: " + reason + "\n");
     EXPECT_EQ(saved, fail(reason));
     EXPECT_TRUE(fs::is_fifo(key_file));
+}
+
+// Nor must one in place of the settings file: it loads at once as no file, and the
+// next save puts the settings in its place.
+TEST_F(SettingsFile, ANamedPipeInPlaceOfTheSettingsFileLoadsAsNoFileWithoutWaiting) {
+    fs::create_directories(dir_);
+    ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+
+    ::testing::internal::CaptureStderr();
+    const auto [loaded, updated] = without_waiting_on(file_, [] {
+        return std::pair{load_settings(), update_settings([](Settings& settings) { settings.fps = 60; })};
+    });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(loaded, Settings{});
+    EXPECT_TRUE(updated) << updated.error();
+    EXPECT_TRUE(fs::is_regular_file(file_));
+    Settings expected;
+    expected.fps = 60;
+    EXPECT_EQ(load_settings(), expected);
 }
 
 TEST_F(SettingsFile, AnUnwritableFolderFailsWithTheSystemText) {

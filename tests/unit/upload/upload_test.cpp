@@ -133,6 +133,28 @@ TEST_F(Upload, RecordingWithPosterFrame) {
     EXPECT_EQ(shell.log_of({"emit"}), (std::vector<std::string>{progress_50, progress_100}));
 }
 
+// FFmpeg writes the poster under its name as it stands: a "%d" or "%03d" in the
+// temporary folder's path is no image-sequence pattern.
+TEST_F(Upload, APercentSignInTheTemporaryFolderLeavesThePosterAtItsPath) {
+    for (const std::string folder : {"50%done", "a%03db", "100%"}) {
+        const fs::path tmp = dir / folder;
+        fs::create_directories(tmp);
+        setenv("TMPDIR", tmp.c_str(), 1);
+        const fs::path capture_dir = tmp / ("vantrel-" + std::to_string(::geteuid()));
+        // The recording lies in the capture folder, as the program's own recordings do.
+        for (const fs::path& recorded : {mp4, gif}) {
+            SCOPED_TRACE(folder + " " + recorded.filename().string());
+            const fs::path main_file = *capture_temp_dir() / recorded.filename();
+            fs::copy_file(recorded, main_file);
+            auto poster = make_poster(shell, main_file);
+            ASSERT_TRUE(poster);
+            EXPECT_EQ(*poster, capture_dir / ("vantrel-poster-" + recorded.stem().string() + ".jpg"));
+            EXPECT_TRUE(contents(*poster).starts_with("\xFF\xD8\xFF"));
+            fs::remove(*poster);
+        }
+    }
+}
+
 TEST_F(Upload, PartsForEachOutputFormat) {
     struct Case {
         std::string format;
@@ -403,7 +425,7 @@ protected:
 
     std::vector<std::string> expected_args(std::string seek) const {
         return {"-y", "-v", "error", "-ss", seek, "-i", mp4.string(), "-frames:v", "1", "-vf", "scale=320:-2",
-                "-q:v", "6", poster_path(mp4).string()};
+                "-q:v", "6", "-update", "1", poster_path(mp4).string()};
     }
 
     fs::path bin, calls;
