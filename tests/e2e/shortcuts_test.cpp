@@ -60,17 +60,23 @@ class SettingsTab {
 public:
     SettingsTab() : area_(visible_window("Vantrel").value_or(Geometry{})) {}
 
-    // Clicks "Record" by the recording shortcut and presses the keys.
-    void record_hotkey(const std::string& keys) {
-        scroll(4);
+    // Clicks "Record" by the recording shortcut and, once the page listens (the
+    // button reads "Listening..."), presses the keys.
+    bool record_hotkey(const std::string& keys) {
+        if (!scroll(4)) return false;
+        auto button = [&] { return grab(area_.x + 370, area_.y + 214, 64, 24).rgb; };
+        const auto idle = button();
         click(area_.x + 402, area_.y + 226);
+        if (!wait_until([&] { return button() != idle; }, 20s)) return false;
         key(keys);
+        return true;
     }
     std::string hotkey_field() { return text_at(area_.x + 200, area_.y + 226); }
 
-    void save() {
-        scroll(5);
+    bool save() {
+        if (!scroll(5)) return false;
         click(area_.x + 240, area_.y + 381);
+        return true;
     }
     // Waits for an error in the status line and reads it.
     std::string status_error() {
@@ -88,9 +94,20 @@ public:
     }
 
 private:
-    void scroll(int button) {
+    // Turns the wheel and waits for the page to come to rest: it scrolls smoothly.
+    bool scroll(int button) {
         desktop::run("xdotool mousemove " + std::to_string(area_.x + 240) + " " + std::to_string(area_.y + 400) +
                      " sleep 0.1 click --repeat 12 --delay 40 " + std::to_string(button));
+        auto page = [&] { return grab(area_.x, area_.y, 480, 680).rgb; };
+        auto last = page();
+        return wait_until(
+            [&] {
+                auto now = page();
+                const bool still = now == last;
+                last = std::move(now);
+                return still;
+            },
+            20s, 200ms);
     }
 
     Geometry area_;
@@ -138,7 +155,7 @@ TEST(Shortcuts, AShortcutHeldAtStartIsToldOfAndAFailedSaveKeepsTheDefaultsInForc
 
     // "Save Settings" with the form as loaded asks for F9 again.
     SettingsTab settings;
-    settings.save();
+    ASSERT_TRUE(settings.save());
     EXPECT_EQ(settings.status_error(),
               "Failed to save: Couldn't register \"F9\": the key combination is held by another program (BadAccess "
               "(attempt to access private resource denied))");
@@ -176,9 +193,9 @@ TEST(Shortcuts, ASaveThatCannotWriteTheFileKeepsTheShortcutsOfTheFile) {
     UnwritableFolder folder(sandbox.settings_dir());
     if (!folder.error().empty()) GTEST_SKIP() << "the settings folder cannot be made unwritable: " << folder.error();
     SettingsTab settings;
-    settings.record_hotkey("ctrl+alt+j");
+    ASSERT_TRUE(settings.record_hotkey("ctrl+alt+j"));
     ASSERT_TRUE(wait_until([&] { return settings.hotkey_field() == "Ctrl+Alt+J"; }, 10s)) << settings.hotkey_field();
-    settings.save();
+    ASSERT_TRUE(settings.save());
     EXPECT_EQ(settings.status_error(), "Failed to save: Operation not permitted (os error 1)");
 
     EXPECT_EQ(read_file(sandbox.settings_file()), saved);
