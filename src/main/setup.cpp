@@ -12,6 +12,11 @@ namespace {
 
 void diagnostic(const std::string& line) { std::fprintf(stderr, "[setup] %s\n", line.c_str()); }
 
+std::string shortcuts_in_force(const ShortcutPair& in_force) {
+    auto named = [](const std::string& text) { return text.empty() ? std::string("none") : text; };
+    return "Recording shortcut: " + named(in_force.recording) + "\nScreenshot shortcut: " + named(in_force.screenshot);
+}
+
 }  // namespace
 
 std::vector<TrayMenuEntry> tray_menu() {
@@ -54,8 +59,14 @@ Result<void> setup(App& app, const std::vector<uint8_t>& tray_icon_png) {
         screenshot_hotkey ? *screenshot_hotkey : fallback_screenshot_hotkey(screenshot_hotkey.error());
     if (auto registered = register_shortcuts(app, recording, screenshot); !registered) {
         diagnostic(registered.error() + "; falling back to default shortcuts");
-        if (auto defaults = register_shortcuts(app, default_hotkey(), default_screenshot_hotkey()); !defaults)
+        std::string reasons = registered.error();
+        if (auto defaults = register_shortcuts(app, default_hotkey(), default_screenshot_hotkey()); !defaults) {
             diagnostic("default shortcuts failed too: " + defaults.error());
+            if (defaults.error() != reasons) reasons += "\n" + defaults.error();
+        }
+        // The Settings tab shows the saved pair, so without this the user would press
+        // keys that do nothing.
+        (void)app.shell.notify("Shortcut unavailable", reasons + "\n" + shortcuts_in_force(app.shortcuts));
     }
     return {};
 }

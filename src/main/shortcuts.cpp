@@ -69,15 +69,20 @@ void grab_escape_for_overlay(App& app) {
 
 Result<void> register_shortcuts(App& app, const std::string& recording, const std::string& screenshot) {
     app.shell.unregister_all_shortcuts();
+    app.shortcuts = {};
     // Letting go of every grab took the open overlay's Escape with it.
     if (overlay_shown(app)) grab_escape_for_overlay(app);
-    auto handler = once_per_press([&app](ShortcutState state) { on_record_hotkey(app, state); });
-    if (auto registered = app.shell.register_shortcut(recording, std::move(handler)); !registered)
-        return fail("Couldn't register \"" + recording + "\": " + registered.error());
+    auto add = [&app](const std::string& text, ShortcutHandler handler, std::string& in_force) -> Result<void> {
+        if (text.empty()) return {};
+        if (auto registered = app.shell.register_shortcut(text, std::move(handler)); !registered)
+            return fail("Couldn't register \"" + text + "\": " + registered.error());
+        in_force = text;
+        return {};
+    };
+    auto record = once_per_press([&app](ShortcutState state) { on_record_hotkey(app, state); });
+    if (auto added = add(recording, std::move(record), app.shortcuts.recording); !added) return added;
     auto screenshot_handler = [&app](ShortcutState state) { on_screenshot_hotkey(app, state); };
-    if (auto registered = app.shell.register_shortcut(screenshot, screenshot_handler); !registered)
-        return fail("Couldn't register \"" + screenshot + "\": " + registered.error());
-    return {};
+    return add(screenshot, screenshot_handler, app.shortcuts.screenshot);
 }
 
 Result<void> register_hotkey(App& app, const std::string& hotkey, const std::optional<std::string>& screenshot_hotkey) {
@@ -95,15 +100,19 @@ Result<void> register_hotkey(App& app, const std::string& hotkey, const std::opt
     if (same_combination(*recording, screenshot))
         return fail("The recording and screenshot shortcuts must be different");
 
-    if (auto registered = register_shortcuts(app, *recording, screenshot); !registered) {
-        (void)register_shortcuts(app, valid_or(saved.hotkey, default_hotkey()),
-                                 valid_or(saved.screenshot_hotkey, default_screenshot_hotkey()));
-        return registered;
+    // The shortcuts in force and the settings file change together or not at all.
+    // What was in force is put back, not the saved pair: after a fallback at start
+    // the saved pair may be the very one that cannot be registered.
+    const ShortcutPair earlier = app.shortcuts;
+    Result<void> changed = register_shortcuts(app, *recording, screenshot);
+    if (changed) {
+        changed = update_settings([&](Settings& settings) {
+            settings.hotkey = *recording;
+            settings.screenshot_hotkey = screenshot;
+        });
     }
-    return update_settings([&](Settings& settings) {
-        settings.hotkey = *recording;
-        settings.screenshot_hotkey = screenshot;
-    });
+    if (!changed) (void)register_shortcuts(app, earlier.recording, earlier.screenshot);
+    return changed;
 }
 
 void toggle_recording(App& app) {

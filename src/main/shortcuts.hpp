@@ -14,11 +14,12 @@
 namespace vantrel {
 
 // Replaces all of the program's shortcuts with the recording and the screenshot
-// shortcut, stopping at the first one that cannot be registered.
+// shortcut, stopping at the first one that cannot be registered; an empty text
+// stands for no shortcut. `app.shortcuts` tells what it registered.
 Result<void> register_shortcuts(App& app, const std::string& recording, const std::string& screenshot);
 
-// Validates and registers a new pair, saves it on success, and registers the
-// saved pair again when the new one cannot be registered.
+// Validates a new pair, registers it and saves it; when it cannot be registered or
+// saved, the shortcuts in force before are registered again.
 Result<void> register_hotkey(App& app, const std::string& hotkey, const std::optional<std::string>& screenshot_hotkey);
 
 // Opens the overlay for a recording, or finishes the running recording.

@@ -9,60 +9,12 @@
 #include <stdlib.h>
 
 #include "e2e_support.hpp"
+#include "x_keys.hpp"
 
 namespace vantrel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A window that takes the keyboard focus and notes the key presses that reach it:
-// a press that a global shortcut takes never does.
-class KeyCatcher {
-public:
-    KeyCatcher() : display_(XOpenDisplay(nullptr)) {
-        if (!display_) return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 100, 100, 200, 150, 0, 0, 0x404040);
-        XStoreName(display_, window_, "e2e key catcher");
-        XSelectInput(display_, window_, KeyPressMask);
-        XMapWindow(display_, window_);
-        XFlush(display_);
-    }
-    ~KeyCatcher() {
-        if (!display_) return;
-        XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
-    }
-    bool focus() {
-        if (!display_) return false;
-        return wait_until([&] {
-            XWindowAttributes attributes;
-            if (!XGetWindowAttributes(display_, window_, &attributes) || attributes.map_state != IsViewable) return false;
-            XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-            XSync(display_, False);
-            Window focused;
-            int revert;
-            XGetInputFocus(display_, &focused, &revert);
-            return focused == window_;
-        });
-    }
-    // Waits for a press of the key with at least these modifiers.
-    bool wait_for(KeySym keysym, unsigned modifiers) {
-        return wait_until(
-            [&] {
-                XEvent event;
-                while (XCheckWindowEvent(display_, window_, KeyPressMask, &event)) {
-                    if (XLookupKeysym(&event.xkey, 0) == keysym && (event.xkey.state & modifiers) == modifiers)
-                        return true;
-                }
-                return false;
-            },
-            10s);
-    }
-
-private:
-    Display* display_;
-    Window window_ = 0;
-};
 
 // Which mode the overlay's mode bar marks, by the colour of its active button's
 // label: "screenshot", "record", or "" while the overlay is not up.

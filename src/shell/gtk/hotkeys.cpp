@@ -179,10 +179,12 @@ Result<void> GlobalShortcuts::add(std::string_view text, ShortcutHandler handler
     if (keycode == 0) return fail("the key " + shortcut->code + " is not on this keyboard");
 
     Entry entry{std::string(text), keycode, x_modifiers(shortcut->modifiers), std::move(handler)};
-    bool held_here = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    auto held_here = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
         return e.keycode == entry.keycode && e.modifiers == entry.modifiers;
     });
-    if (held_here) return fail("the shortcut \"" + entry.text + "\" is already registered");
+    // Named by the text it was registered with, which may be spelt otherwise.
+    if (held_here != entries_.end())
+        return fail("the same key combination is already registered as \"" + held_here->text + "\"");
     if (int error = grab(entry)) {
         ungrab(entry);
         char description[256] = "";

@@ -143,9 +143,8 @@ void scenario(Shell& shell, Seen& seen, const fake_server::FakeServer& server) {
         EXPECT_FALSE(s.shortcut_off_main);
         return 0;
     });
-    auto again = shell.register_shortcut("Ctrl+Alt+K", [](ShortcutState) {});
-    ASSERT_FALSE(again.has_value());
-    EXPECT_NE(again.error().find("already registered"), std::string::npos) << again.error();
+    EXPECT_EQ(shell.register_shortcut("control+alt+k", [](ShortcutState) {}),
+              fail("the same key combination is already registered as \"Ctrl+Alt+K\""));
     auto held = shell.register_shortcut("Ctrl+Alt+ArrowLeft", [](ShortcutState) {});  // openbox holds it
     ASSERT_FALSE(held.has_value());
     EXPECT_NE(held.error().find("held by another program"), std::string::npos) << held.error();

@@ -88,9 +88,10 @@ struct SavedPairCase {
     const char* name;
     const char* hotkey;
     const char* screenshot_hotkey;
-    const char* held_elsewhere;  // "" for none
+    std::vector<std::string> held_elsewhere;
     const char* stderr_text;
     std::vector<std::string> registered;
+    const char* notification;  // "" for none
 };
 
 // Test lists show the case's name, not the bytes of the record.
@@ -102,11 +103,13 @@ TEST_P(SetupSavedPairTest, FallsBackAsTheSavedPairRequires) {
     const auto& c = GetParam();
     const std::string saved = settings_with(c.hotkey, c.screenshot_hotkey);
     write_settings(saved);
-    if (*c.held_elsewhere) shell.hold_elsewhere(c.held_elsewhere);
+    for (const std::string& held : c.held_elsewhere) shell.hold_elsewhere(held);
 
     EXPECT_EQ(run_setup(), c.stderr_text);
     EXPECT_TRUE(result.has_value());
     EXPECT_EQ(shell.shortcuts(), c.registered);
+    EXPECT_EQ(shell.log_of({"notify"}),
+              *c.notification ? std::vector<std::string>{c.notification} : std::vector<std::string>{});
     EXPECT_TRUE(shell.tray().has_value());
     EXPECT_EQ(read_settings(), saved);
 }
@@ -114,39 +117,56 @@ TEST_P(SetupSavedPairTest, FallsBackAsTheSavedPairRequires) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetupSavedPairTest,
     ::testing::Values(
-        SavedPairCase{"ValidPairNormalised", " Alt + R ", "meta+P", "", "", {"Alt+R", "Super+P"}},
-        SavedPairCase{"RecordingWithoutKey", "Ctrl+Shift", "Alt+P", "",
+        SavedPairCase{"ValidPairNormalised", " Alt + R ", "meta+P", {}, "", {"Alt+R", "Super+P"}, ""},
+        SavedPairCase{"RecordingWithoutKey", "Ctrl+Shift", "Alt+P", {},
                       "[setup] saved hotkey rejected (\"Ctrl+Shift\" isn't a key combination Vantrel can use), "
                       "using default\n",
-                      {"Ctrl+Shift+G", "Alt+P"}},
-        SavedPairCase{"ScreenshotWithoutModifier", "Alt+R", "G", "",
+                      {"Ctrl+Shift+G", "Alt+P"}, ""},
+        SavedPairCase{"ScreenshotWithoutModifier", "Alt+R", "G", {},
                       "[setup] saved screenshot hotkey rejected (\"G\" needs a modifier key (e.g. Ctrl+Shift+G). "
                       "Only F-keys and media keys work alone), using default\n",
-                      {"Alt+R", "Ctrl+Shift+S"}},
-        SavedPairCase{"BothEmpty", "", " ", "",
+                      {"Alt+R", "Ctrl+Shift+S"}, ""},
+        SavedPairCase{"BothEmpty", "", " ", {},
                       "[setup] saved hotkey rejected (Shortcut is empty), using default\n"
                       "[setup] saved screenshot hotkey rejected (Shortcut is empty), using default\n",
-                      {"Ctrl+Shift+G", "Ctrl+Shift+S"}},
-        SavedPairCase{"SamePairTwice", "Alt+X", "Alt+X", "",
+                      {"Ctrl+Shift+G", "Ctrl+Shift+S"}, ""},
+        SavedPairCase{"SamePairTwice", "Alt+X", "Alt+X", {},
                       "[setup] Couldn't register \"Alt+X\": the shortcut Alt+X is already held; falling back to "
                       "default shortcuts\n",
-                      {"Ctrl+Shift+G", "Ctrl+Shift+S"}},
-        SavedPairCase{"RecordingHeldElsewhere", "Alt+R", "Alt+P", "Alt+R",
+                      {"Ctrl+Shift+G", "Ctrl+Shift+S"},
+                      "notify Shortcut unavailable | Couldn't register \"Alt+X\": the shortcut Alt+X is already "
+                      "held\nRecording shortcut: Ctrl+Shift+G\nScreenshot shortcut: Ctrl+Shift+S"},
+        SavedPairCase{"RecordingHeldElsewhere", "Alt+R", "Alt+P", {"Alt+R"},
                       "[setup] Couldn't register \"Alt+R\": the shortcut Alt+R is already held; falling back to "
                       "default shortcuts\n",
-                      {"Ctrl+Shift+G", "Ctrl+Shift+S"}},
-        SavedPairCase{"DefaultHeldElsewhereToo", "Ctrl+Shift+G", "Ctrl+Shift+S", "Ctrl+Shift+G",
+                      {"Ctrl+Shift+G", "Ctrl+Shift+S"},
+                      "notify Shortcut unavailable | Couldn't register \"Alt+R\": the shortcut Alt+R is already "
+                      "held\nRecording shortcut: Ctrl+Shift+G\nScreenshot shortcut: Ctrl+Shift+S"},
+        SavedPairCase{"DefaultHeldElsewhereToo", "Ctrl+Shift+G", "Ctrl+Shift+S", {"Ctrl+Shift+G"},
                       "[setup] Couldn't register \"Ctrl+Shift+G\": the shortcut Ctrl+Shift+G is already held; "
                       "falling back to default shortcuts\n"
                       "[setup] default shortcuts failed too: Couldn't register \"Ctrl+Shift+G\": the shortcut "
                       "Ctrl+Shift+G is already held\n",
-                      {}},
-        SavedPairCase{"DefaultScreenshotHeldElsewhere", "Ctrl+Shift+G", "Ctrl+Shift+S", "Ctrl+Shift+S",
+                      {},
+                      "notify Shortcut unavailable | Couldn't register \"Ctrl+Shift+G\": the shortcut Ctrl+Shift+G "
+                      "is already held\nRecording shortcut: none\nScreenshot shortcut: none"},
+        SavedPairCase{"DefaultScreenshotHeldElsewhere", "Ctrl+Shift+G", "Ctrl+Shift+S", {"Ctrl+Shift+S"},
                       "[setup] Couldn't register \"Ctrl+Shift+S\": the shortcut Ctrl+Shift+S is already held; "
                       "falling back to default shortcuts\n"
                       "[setup] default shortcuts failed too: Couldn't register \"Ctrl+Shift+S\": the shortcut "
                       "Ctrl+Shift+S is already held\n",
-                      {"Ctrl+Shift+G"}}),
+                      {"Ctrl+Shift+G"},
+                      "notify Shortcut unavailable | Couldn't register \"Ctrl+Shift+S\": the shortcut Ctrl+Shift+S "
+                      "is already held\nRecording shortcut: Ctrl+Shift+G\nScreenshot shortcut: none"},
+        SavedPairCase{"RecordingHeldAndDefaultScreenshotHeld", "Alt+R", "Alt+P", {"Alt+R", "Ctrl+Shift+S"},
+                      "[setup] Couldn't register \"Alt+R\": the shortcut Alt+R is already held; falling back to "
+                      "default shortcuts\n"
+                      "[setup] default shortcuts failed too: Couldn't register \"Ctrl+Shift+S\": the shortcut "
+                      "Ctrl+Shift+S is already held\n",
+                      {"Ctrl+Shift+G"},
+                      "notify Shortcut unavailable | Couldn't register \"Alt+R\": the shortcut Alt+R is already "
+                      "held\nCouldn't register \"Ctrl+Shift+S\": the shortcut Ctrl+Shift+S is already held\n"
+                      "Recording shortcut: Ctrl+Shift+G\nScreenshot shortcut: none"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

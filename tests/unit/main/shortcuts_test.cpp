@@ -34,10 +34,16 @@ TEST_F(ShortcutsTest, RegisterShortcutsStopsAtTheFirstRefusal) {
     EXPECT_EQ(register_shortcuts(app, "Alt+R", "Alt+P"),
               fail("Couldn't register \"Alt+R\": the shortcut Alt+R is already held"));
     EXPECT_THAT(shell.shortcuts(), IsEmpty());
+    EXPECT_EQ(app.shortcuts, (ShortcutPair{"", ""}));
     EXPECT_THAT(shell.log_of({"register_shortcut"}), ElementsAre("register_shortcut Alt+R"));
 
     EXPECT_EQ(register_shortcuts(app, "Alt+Q", "Alt+R"),
               fail("Couldn't register \"Alt+R\": the shortcut Alt+R is already held"));
+    EXPECT_THAT(shell.shortcuts(), ElementsAre("Alt+Q"));
+    EXPECT_EQ(app.shortcuts, (ShortcutPair{"Alt+Q", ""}));
+
+    // What a failure left in force is what registering it again gives.
+    ASSERT_TRUE(register_shortcuts(app, "Alt+Q", "").has_value());
     EXPECT_THAT(shell.shortcuts(), ElementsAre("Alt+Q"));
 }
 
@@ -107,32 +113,42 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"EmptyRecording", "  ", std::nullopt, "Alt+P", "Shortcut is empty"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ShortcutsTest, AHeldNewPairFailsAndTheSavedPairIsRegisteredAgain) {
+// As after a start whose saved pair was held and that fell back to the defaults:
+// the saved pair is what cannot be registered, so the defaults in force stay.
+TEST_F(ShortcutsTest, AHeldNewPairFailsAndTheShortcutsInForceBeforeAreRegisteredAgain) {
     write_settings(kSaved);
-    shell.hold_elsewhere("Alt+K");
-    EXPECT_EQ(register_hotkey(app, " Alt + K ", std::string("Alt+L")),
-              fail("Couldn't register \"Alt+K\": the shortcut Alt+K is already held"));
-    EXPECT_THAT(shell.shortcuts(), ElementsAre("Alt+R", "Alt+P"));
-    EXPECT_EQ(read_settings(), kSaved);
+    shell.hold_elsewhere("Alt+R");
+    ASSERT_TRUE(register_shortcuts(app, "Ctrl+Shift+G", "Ctrl+Shift+S").has_value());
+    for (const char* screenshot : {"Alt+P", "Alt+L"}) {
+        EXPECT_EQ(register_hotkey(app, " Alt + R ", std::string(screenshot)),
+                  fail("Couldn't register \"Alt+R\": the shortcut Alt+R is already held"));
+        EXPECT_THAT(shell.shortcuts(), ElementsAre("Ctrl+Shift+G", "Ctrl+Shift+S"));
+        EXPECT_EQ(app.shortcuts, (ShortcutPair{"Ctrl+Shift+G", "Ctrl+Shift+S"}));
+        EXPECT_EQ(read_settings(), kSaved);
+    }
 }
 
-TEST_F(ShortcutsTest, WhenTheSavedPairFailsTooTheNewPairsErrorIsReturned) {
+TEST_F(ShortcutsTest, WhenTheShortcutsInForceBeforeFailTooTheNewPairsErrorIsReturned) {
     write_settings(kSaved);
+    ASSERT_TRUE(register_shortcuts(app, "Alt+R", "Alt+P").has_value());
     shell.hold_elsewhere("Alt+L");
     shell.hold_elsewhere("Alt+R");
     EXPECT_EQ(register_hotkey(app, "Alt+K", std::string("Alt+L")),
               fail("Couldn't register \"Alt+L\": the shortcut Alt+L is already held"));
     EXPECT_THAT(shell.shortcuts(), IsEmpty());
+    EXPECT_EQ(app.shortcuts, (ShortcutPair{"", ""}));
     EXPECT_EQ(read_settings(), kSaved);
 }
 
-TEST_F(ShortcutsTest, ASaveThatFailsIsReportedAndTheNewPairStaysRegistered) {
+TEST_F(ShortcutsTest, ASaveThatFailsIsReportedAndTheShortcutsInForceBeforeAreRegisteredAgain) {
+    ASSERT_TRUE(register_shortcuts(app, "Alt+R", "Alt+P").has_value());
     write_settings("");
     setenv("VANTREL_SETTINGS_DIR", settings_file().c_str(), 1);  // a file, not a folder
     auto registered = register_hotkey(app, "Alt+K", std::nullopt);
     ASSERT_FALSE(registered.has_value());
     EXPECT_THAT(registered.error(), ::testing::EndsWith("(os error 20)"));
-    EXPECT_THAT(shell.shortcuts(), ElementsAre("Alt+K", "Ctrl+Shift+S"));
+    EXPECT_THAT(shell.shortcuts(), ElementsAre("Alt+R", "Alt+P"));
+    EXPECT_EQ(app.shortcuts, (ShortcutPair{"Alt+R", "Alt+P"}));
 }
 
 TEST_F(ShortcutsTest, ReleasesDoNothing) {
