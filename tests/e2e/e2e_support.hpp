@@ -131,7 +131,8 @@ public:
     bool running() { return child_.running(); }
     std::string stderr_text() const;
     // Waits until the main window's page has run its start-up (the window is mapped
-    // and drawn) and the tray icon sits in the tray.
+    // and drawn; for a sandbox signed in when the program started, the application
+    // view is open) and the tray icon sits in the tray.
     bool wait_ready();
     // The FFmpeg processes that the program started and that still exist.
     std::vector<pid_t> ffmpeg_children() const;
@@ -139,6 +140,7 @@ public:
 
 private:
     std::filesystem::path err_;
+    bool signed_in_ = false;
     Child child_;
 };
 

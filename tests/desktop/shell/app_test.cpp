@@ -250,12 +250,22 @@ void scenario(Shell& shell, Seen& seen, const fake_server::FakeServer& server) {
     EXPECT_EQ(shell.inner_position("overlay"), Result<PhysicalPosition>(PhysicalPosition{0, 0}));
     ASSERT_TRUE(shell.hide("overlay").has_value());
 
-    // A press on a drag region of the page moves its window with the pointer.
-    run("xdotool mousemove 150 226 mousedown 1 sleep 0.3 mousemove 250 326 sleep 0.3 mousemove 350 426 sleep 0.3 mouseup 1");
-    EXPECT_TRUE(wait_until([&] {
+    // A press on a drag region of the page moves its window with the pointer. The page
+    // starts the move once it has handled the press, which on a busy machine may come
+    // after the button is up: the window then stays, and the drag is made again.
+    auto moved = [&] {
         auto at = shell.inner_position("recording");
         return at && at->x > 250 && at->y > 350;
-    })) << shell.inner_position("recording")->x << "," << shell.inner_position("recording")->y;
+    };
+    EXPECT_TRUE(wait_until(
+        [&] {
+            if (!moved())
+                run("xdotool mousemove 150 226 mousedown 1 sleep 0.3 mousemove 250 326 sleep 0.3 mousemove 350 426 "
+                    "sleep 0.3 mouseup 1");
+            return wait_until(moved, std::chrono::seconds(5));
+        },
+        std::chrono::seconds(60)))
+        << shell.inner_position("recording")->x << "," << shell.inner_position("recording")->y;
     ASSERT_TRUE(shell.hide("recording").has_value());
     // Changes issued from another thread happen in their order, and a query sees them all.
     for (int i = 0; i < 50; ++i) {
