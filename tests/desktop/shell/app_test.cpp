@@ -186,7 +186,9 @@ void scenario(Shell& shell, Seen& seen, const fake_server::FakeServer& server) {
     // A shortcut acts once per press, also when the key is held long enough to repeat.
     run("xdotool key ctrl+alt+k");
     EXPECT_TRUE(wait_until([&] { return seen.with([](Seen& s) { return s.releases == 1; }); }));
+    run("xset r on");  // the test desktop repeats no keys otherwise
     run("xdotool keydown ctrl+alt+k && sleep 1.2 && xdotool keyup ctrl+alt+k");
+    run("xset r off");
     // The release comes after every repeated press.
     EXPECT_TRUE(wait_until([&] { return seen.with([](Seen& s) { return s.releases == 2; }); }));
     seen.with([](Seen& s) {
