@@ -564,6 +564,21 @@ std::string text_at(int x, int y) {
 
 void type(const std::string& text) { desktop::run("xdotool type --delay 20 '" + text + "'"); }
 
+void click_field(int x, int y) {
+    click(x, y);
+    // The field's row, left of the click, crosses its left border.
+    const int from = std::max(0, x - 400);
+    const bool focused = wait_until(
+        [&] {
+            Image row = grab(from, y, x - from, 1);
+            for (int i = 0; i < row.width; ++i)
+                if (near(row.at(i, 0), 0x4f8cff, 24)) return true;
+            return false;
+        },
+        30s);
+    if (!focused) ADD_FAILURE() << "the field at " << x << "," << y << " did not take the focus";
+}
+
 // --- Notifications
 
 namespace {

@@ -201,6 +201,11 @@ std::string text_at(int x, int y);
 // Types text into whatever has the keyboard focus.
 void type(const std::string& text);
 
+// Clicks a text field of the main page and waits until it shows the focus (its border
+// in the accent colour): the engine may hand on keys typed at once before the click,
+// to the field that had the focus before.
+void click_field(int x, int y);
+
 struct Notification {
     std::string summary;
     std::string body;
