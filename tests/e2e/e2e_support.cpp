@@ -393,7 +393,7 @@ namespace {
 
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
-// The bits of a channel's mask, as a shift and a width.
+// Where a channel's bits begin in a pixel.
 int shift_of(unsigned long mask) { return mask ? __builtin_ctzl(mask) : 0; }
 
 }  // namespace
