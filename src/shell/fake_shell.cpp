@@ -1,6 +1,7 @@
 #include "shell/fake_shell.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace vantrel {
 namespace {
@@ -24,7 +25,10 @@ FakeShell::FakeShell() {
     monitors_ = {Monitor{"Virtual-1", {0, 0}, {1920, 1080}, 1.0}};
 }
 
-FakeShell::~FakeShell() { wait_for_tasks(); }
+FakeShell::~FakeShell() {
+    release_tasks();
+    wait_for_tasks();
+}
 
 void FakeShell::fail_on(const std::string& key, std::string error) {
     std::lock_guard lock(mutex_);
@@ -152,7 +156,32 @@ std::optional<TrayIcon> FakeShell::tray() const {
 
 void FakeShell::wait_for_tasks() {
     std::unique_lock lock(tasks_mutex_);
-    tasks_done_.wait(lock, [this] { return running_tasks_ == 0; });
+    tasks_changed_.wait(lock, [this] { return running_tasks_ == 0; });
+}
+
+void FakeShell::hold_tasks() {
+    std::lock_guard lock(tasks_mutex_);
+    holding_tasks_ = true;
+}
+
+void FakeShell::wait_for_held_tasks(size_t count) {
+    std::unique_lock lock(tasks_mutex_);
+    tasks_changed_.wait(lock, [&] { return held_tasks_.size() >= count; });
+}
+
+void FakeShell::release_tasks() {
+    std::lock_guard lock(tasks_mutex_);
+    holding_tasks_ = false;
+    for (auto& task : std::exchange(held_tasks_, {})) start_task(std::move(task));
+}
+
+void FakeShell::start_task(std::function<void()> task) {
+    ++running_tasks_;
+    std::thread([this, task = std::move(task)] {
+        task();
+        std::lock_guard lock(tasks_mutex_);
+        if (--running_tasks_ == 0) tasks_changed_.notify_all();
+    }).detach();
 }
 
 std::optional<std::string> FakeShell::record(std::string_view verb, std::string_view label, std::string_view rest) {
@@ -369,15 +398,13 @@ void FakeShell::spawn(std::function<void()> task) {
         std::lock_guard lock(mutex_);
         record("spawn", {});
     }
-    {
-        std::lock_guard lock(tasks_mutex_);
-        ++running_tasks_;
+    std::lock_guard lock(tasks_mutex_);
+    if (holding_tasks_) {
+        held_tasks_.push_back(std::move(task));
+        tasks_changed_.notify_all();
+        return;
     }
-    std::thread([this, task = std::move(task)] {
-        task();
-        std::lock_guard lock(tasks_mutex_);
-        if (--running_tasks_ == 0) tasks_done_.notify_all();
-    }).detach();
+    start_task(std::move(task));
 }
 
 void FakeShell::run_on_main(std::function<void()> work) {

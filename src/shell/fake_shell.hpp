@@ -3,6 +3,7 @@
 // answers queries from a script that the test sets up.
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -52,8 +53,15 @@ public:
     // Calls the handler of a registered shortcut, as the service would.
     void press(const std::string& shortcut_text, ShortcutState state = ShortcutState::Pressed);
     std::optional<TrayIcon> tray() const;
-    // Blocks until every task started with spawn() has ended.
+    // Blocks until every task started with spawn() has ended; held tasks have not started.
     void wait_for_tasks();
+    // Keeps the tasks spawned from now on from starting until release_tasks(), so that
+    // a test can act between a spawn and its task.
+    void hold_tasks();
+    // Blocks until this many tasks are held.
+    void wait_for_held_tasks(size_t count);
+    // Starts the held tasks in the order they were spawned; later ones start at once.
+    void release_tasks();
 
     // --- Shell -------------------------------------------------------------
     bool has_window(std::string_view label) override;
@@ -114,9 +122,14 @@ private:
     std::vector<std::pair<std::string, ShortcutHandler>> shortcuts_;
     std::set<std::string> held_elsewhere_;
 
+    // Starts the task on a thread of its own. Caller holds tasks_mutex_.
+    void start_task(std::function<void()> task);
+
     std::mutex tasks_mutex_;
-    std::condition_variable tasks_done_;
+    std::condition_variable tasks_changed_;
     int running_tasks_ = 0;
+    bool holding_tasks_ = false;
+    std::vector<std::function<void()>> held_tasks_;
 };
 
 }  // namespace vantrel

@@ -267,6 +267,9 @@ PulseServer::~PulseServer() {
 std::string PulseServer::log() const { return read_file(dir_ / "err"); }
 
 Program::Program(const Sandbox& sandbox, const std::string& path) : err_(sandbox.root() / "vantrel.err") {
+    const json settings = json::parse(read_file(sandbox.settings_file()), nullptr, false);
+    signed_in_ = settings.is_object() && !settings.value("server_url", "").empty() &&
+                 !settings.value("api_key", "").empty();
     forget_notifications();
     child_ = Child({path}, sandbox.environment(), sandbox.root() / "vantrel.out", err_);
 }
@@ -281,20 +284,34 @@ std::string Program::stderr_text() const { return read_file(err_); }
 
 bool Program::wait_ready() {
     if (!wait_until([&] { return window_visible("Vantrel") || !running(); }, 60s) || !running()) return false;
-    if (!wait_until([] { return tray_icon().has_value(); }, 30s)) return false;
-    // The main page draws its start-up view over the window's plain background: wait
+    if (!wait_until([] { return tray_icon().has_value(); }, 60s)) return false;
+    // The main page draws its sign-in view over the window's plain background: wait
     // until the window shows more than one colour.
-    return wait_until(
-        [] {
-            auto main = visible_window("Vantrel");
-            if (!main) return false;
-            Image image = grab(main->x, main->y, main->width, main->height);
-            for (size_t i = 3; i < image.rgb.size(); i += 3)
-                if (image.rgb[i] != image.rgb[0] || image.rgb[i + 1] != image.rgb[1] || image.rgb[i + 2] != image.rgb[2])
-                    return true;
-            return false;
-        },
-        60s);
+    if (!wait_until(
+            [] {
+                auto main = visible_window("Vantrel");
+                if (!main) return false;
+                Image image = grab(main->x, main->y, main->width, main->height);
+                for (size_t i = 3; i < image.rgb.size(); i += 3)
+                    if (image.rgb[i] != image.rgb[0] || image.rgb[i + 1] != image.rgb[1] ||
+                        image.rgb[i + 2] != image.rgb[2])
+                        return true;
+                return false;
+            },
+            60s))
+        return false;
+    // A signed-in user's page opens the application view only once it has read the
+    // settings and listed the audio devices, which takes seconds on a busy machine:
+    // until then a click meant for a tab lands in the sign-in view. The view is open
+    // when its Settings tab shows in the accent colour.
+    return !signed_in_ || wait_until(
+                              [] {
+                                  auto main = visible_window("Vantrel");
+                                  if (!main) return false;
+                                  Image tab = grab(main->x + 136, main->y + 107, 1, 1);
+                                  return !tab.rgb.empty() && near(tab.at(0, 0), 0x4f8cff, 40);
+                              },
+                              60s);
 }
 
 std::vector<pid_t> Program::ffmpeg_children() const {
@@ -372,16 +389,47 @@ bool key_in(const std::string& window_id, const std::string& keys) {
     return true;
 }
 
+namespace {
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// Where a channel's bits begin in a pixel.
+int shift_of(unsigned long mask) { return mask ? __builtin_ctzl(mask) : 0; }
+
+}  // namespace
+
+// Read straight from the X server, as x11grab reads it: a grab costs no program
+// start, which on a busy machine took seconds and thinned out every poll.
 Image grab(int x, int y, int width, int height) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        ADD_FAILURE() << "no X display to grab from";
+        return {};
+    }
+    // A rectangle off the screen fails the request; it must not end the test program.
+    auto* previous = XSetErrorHandler(ignore_x_error);
+    XImage* pixels = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                               static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    XSetErrorHandler(previous);
     Image image{width, height, {}};
-    const char* display = ::getenv("DISPLAY");
-    std::string command = "ffmpeg -nostdin -loglevel error -f x11grab -draw_mouse 0 -video_size " +
-                          std::to_string(width) + "x" + std::to_string(height) + " -i '" + (display ? display : ":0") +
-                          "+" + std::to_string(x) + "," + std::to_string(y) +
-                          "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null";
-    std::string bytes = raw_output(command, true);
-    image.rgb.assign(bytes.begin(), bytes.end());
-    if (image.rgb.size() != static_cast<size_t>(width) * height * 3) image = {};
+    if (pixels) {
+        const int red = shift_of(pixels->red_mask), green = shift_of(pixels->green_mask),
+                  blue = shift_of(pixels->blue_mask);
+        image.rgb.reserve(static_cast<size_t>(width) * height * 3);
+        for (int row = 0; row < height; ++row) {
+            for (int column = 0; column < width; ++column) {
+                const unsigned long pixel = XGetPixel(pixels, column, row);
+                image.rgb.push_back(static_cast<uint8_t>((pixel & pixels->red_mask) >> red));
+                image.rgb.push_back(static_cast<uint8_t>((pixel & pixels->green_mask) >> green));
+                image.rgb.push_back(static_cast<uint8_t>((pixel & pixels->blue_mask) >> blue));
+            }
+        }
+        XDestroyImage(pixels);
+    } else {
+        ADD_FAILURE() << "could not grab " << width << "x" << height << "+" << x << "+" << y;
+        image = {};
+    }
+    XCloseDisplay(display);
     return image;
 }
 
@@ -515,6 +563,21 @@ std::string text_at(int x, int y) {
 }
 
 void type(const std::string& text) { desktop::run("xdotool type --delay 20 '" + text + "'"); }
+
+void click_field(int x, int y) {
+    click(x, y);
+    // The field's row, left of the click, crosses its left border.
+    const int from = std::max(0, x - 400);
+    const bool focused = wait_until(
+        [&] {
+            Image row = grab(from, y, x - from, 1);
+            for (int i = 0; i < row.width; ++i)
+                if (near(row.at(i, 0), 0x4f8cff, 24)) return true;
+            return false;
+        },
+        30s);
+    if (!focused) ADD_FAILURE() << "the field at " << x << "," << y << " did not take the focus";
+}
 
 // --- Notifications
 

@@ -131,7 +131,8 @@ public:
     bool running() { return child_.running(); }
     std::string stderr_text() const;
     // Waits until the main window's page has run its start-up (the window is mapped
-    // and drawn) and the tray icon sits in the tray.
+    // and drawn; for a sandbox signed in when the program started, the application
+    // view is open) and the tray icon sits in the tray.
     bool wait_ready();
     // The FFmpeg processes that the program started and that still exist.
     std::vector<pid_t> ffmpeg_children() const;
@@ -139,6 +140,7 @@ public:
 
 private:
     std::filesystem::path err_;
+    bool signed_in_ = false;
     Child child_;
 };
 
@@ -198,6 +200,11 @@ std::string text_at(int x, int y);
 
 // Types text into whatever has the keyboard focus.
 void type(const std::string& text);
+
+// Clicks a text field of the main page and waits until it shows the focus (its border
+// in the accent colour): the engine may hand on keys typed at once before the click,
+// to the field that had the focus before.
+void click_field(int x, int y);
 
 struct Notification {
     std::string summary;

@@ -17,14 +17,14 @@ TEST(SignIn, CreateAccountOpensTheAppViewAndStoresTheServerAndAProtectedKey) {
     const Geometry main = *visible_window("Vantrel");
 
     // No settings file yet: the sign-in view. Too short a password is refused first.
-    click(main.x + 240, main.y + 346);
+    click_field(main.x + 240, main.y + 346);
     type("ada@example.org");
-    click(main.x + 240, main.y + 413);
+    click_field(main.x + 240, main.y + 413);
     type("12345");
     click(main.x + 345, main.y + 466);
     EXPECT_TRUE(wait_until([&] { return text_at(main.x + 240, main.y + 285) == "Password must be at least 6 characters"; },
                            10s));
-    click(main.x + 240, main.y + 413);
+    click_field(main.x + 240, main.y + 413);
     key("ctrl+a");
     type("secret-1");
     click(main.x + 345, main.y + 466);

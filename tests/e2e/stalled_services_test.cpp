@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "desktop_tools.hpp"
@@ -15,28 +12,8 @@
 namespace vantrel::e2e {
 namespace {
 
-// Stops a process while it lives, and lets it go on after.
-class Stopped {
-public:
-    explicit Stopped(pid_t pid) : pid_(pid > 0 && ::kill(pid, SIGSTOP) == 0 ? pid : -1) {}
-    ~Stopped() {
-        if (pid_ > 0) ::kill(pid_, SIGCONT);
-    }
-    bool stopped() const { return pid_ > 0; }
-
-private:
-    pid_t pid_;
-};
-
-// The process of this desktop's notification service, -1 when none is found.
-pid_t notification_service() {
-    const std::string reply = sh(
-        "dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus / "
-        "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.Notifications");
-    // "   uint32 1234"
-    const auto type = reply.find("uint32 ");
-    return type == std::string::npos ? -1 : std::atoi(reply.c_str() + type + 7);
-}
+using desktop::notification_service;
+using desktop::Stopped;
 
 // Takes a screenshot of a 300 x 200 rectangle.
 void screenshot() {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -74,6 +77,54 @@ void click_tray_icon(int button) {
         std::to_string(button));
 }
 
+size_t count(const std::string& text, const std::string& part) {
+    size_t found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+}
+
+// Whether dunst shows, or has shown, a notification with this summary.
+bool notification_shown(const std::string& summary) {
+    run("dunstctl close-all");  // its history holds the closed ones
+    json history = json::parse(run("dunstctl history"), nullptr, false);
+    if (!history.is_object() || !history.contains("data") || history["data"].empty()) return false;
+    for (const json& entry : history["data"][0])
+        if (entry.value("/summary/data"_json_pointer, std::string()) == summary) return true;
+    return false;
+}
+
+// What this process writes to its standard error while it lives, read back as it
+// comes; written to the real standard error at the end.
+class StderrTap {
+public:
+    StderrTap() {
+        char path[] = "/tmp/vantrel-stderr.XXXXXX";
+        const int file = ::mkstemp(path);
+        path_ = path;
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+    }
+    ~StderrTap() {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::fputs(text().c_str(), stderr);
+        ::unlink(path_.c_str());
+    }
+    StderrTap(const StderrTap&) = delete;
+    StderrTap& operator=(const StderrTap&) = delete;
+    std::string text() const {
+        std::ifstream in(path_);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
 void scenario(Shell& shell, Seen& seen, const fake_server::FakeServer& server) {
     // Every window's page loaded, called its commands and reported their answers.
     ASSERT_TRUE(wait_until([&] { return seen.with([](Seen& s) { return s.ready.size() == 5; }); },
@@ -83,6 +134,7 @@ void scenario(Shell& shell, Seen& seen, const fake_server::FakeServer& server) {
         SCOPED_TRACE(label);
         json report = seen.with([&](Seen& s) { return s.ready[label]; });
         EXPECT_EQ(report["label"], label);
+        EXPECT_EQ(report["early"], json::parse("[1, 2]"));
         EXPECT_EQ(report["echo"], json::parse(R"([1,"two",{"three":3},null])"));
         EXPECT_EQ(report["close"], json({{"rejected", "Command plugin:window|close not allowed by ACL"}}));
         if (std::string(label) == "overlay") {
@@ -134,7 +186,9 @@ void scenario(Shell& shell, Seen& seen, const fake_server::FakeServer& server) {
     // A shortcut acts once per press, also when the key is held long enough to repeat.
     run("xdotool key ctrl+alt+k");
     EXPECT_TRUE(wait_until([&] { return seen.with([](Seen& s) { return s.releases == 1; }); }));
+    run("xset r on");  // the test desktop repeats no keys otherwise
     run("xdotool keydown ctrl+alt+k && sleep 1.2 && xdotool keyup ctrl+alt+k");
+    run("xset r off");
     // The release comes after every repeated press.
     EXPECT_TRUE(wait_until([&] { return seen.with([](Seen& s) { return s.releases == 2; }); }));
     seen.with([](Seen& s) {
@@ -197,12 +251,22 @@ void scenario(Shell& shell, Seen& seen, const fake_server::FakeServer& server) {
     EXPECT_EQ(shell.inner_position("overlay"), Result<PhysicalPosition>(PhysicalPosition{0, 0}));
     ASSERT_TRUE(shell.hide("overlay").has_value());
 
-    // A press on a drag region of the page moves its window with the pointer.
-    run("xdotool mousemove 150 226 mousedown 1 sleep 0.3 mousemove 250 326 sleep 0.3 mousemove 350 426 sleep 0.3 mouseup 1");
-    EXPECT_TRUE(wait_until([&] {
+    // A press on a drag region of the page moves its window with the pointer. The page
+    // starts the move once it has handled the press, which on a busy machine may come
+    // after the button is up: the window then stays, and the drag is made again.
+    auto moved = [&] {
         auto at = shell.inner_position("recording");
         return at && at->x > 250 && at->y > 350;
-    })) << shell.inner_position("recording")->x << "," << shell.inner_position("recording")->y;
+    };
+    EXPECT_TRUE(wait_until(
+        [&] {
+            if (!moved())
+                run("xdotool mousemove 150 226 mousedown 1 sleep 0.3 mousemove 250 326 sleep 0.3 mousemove 350 426 "
+                    "sleep 0.3 mouseup 1");
+            return wait_until(moved, std::chrono::seconds(5));
+        },
+        std::chrono::seconds(60)))
+        << shell.inner_position("recording")->x << "," << shell.inner_position("recording")->y;
     ASSERT_TRUE(shell.hide("recording").has_value());
     // Changes issued from another thread happen in their order, and a query sees them all.
     for (int i = 0; i < 50; ++i) {
@@ -219,6 +283,32 @@ void scenario(Shell& shell, Seen& seen, const fake_server::FakeServer& server) {
     // A notification reaches the notification daemon; the clipboard holds the link.
     EXPECT_TRUE(shell.notify("Upload complete", "Link <b>copied</b> & ready").has_value());
     EXPECT_TRUE(wait_until([] { return run("dunstctl count displayed") == "1"; }));
+    // While the service does not answer, each notification in line is given up in
+    // turn, and the one after it goes out; once it answers, the next one is shown.
+    {
+        StderrTap tap;
+        const pid_t service_pid = notification_service();
+        {
+            Stopped service(service_pid);
+            ASSERT_TRUE(service.stopped()) << "the notification service could not be stopped";
+            for (const char* title : {"Queued 1", "Queued 2", "Queued 3"})
+                EXPECT_TRUE(shell.notify(title, "while the service is stopped").has_value());
+            EXPECT_TRUE(wait_until([&] { return count(tap.text(), "[shell] notification not shown: ") == 3; },
+                                   std::chrono::seconds(60)))
+                << tap.text();
+        }
+        // On a busy machine the stopped service has now and then left the bus (seen
+        // once in about 25 runs): no service is there to answer again then.
+        if (notification_service() == service_pid) {
+            EXPECT_TRUE(shell.notify("Shown again", "the service answers").has_value());
+            EXPECT_TRUE(wait_until([] { return notification_shown("Shown again"); })) << "the queue stalled";
+            EXPECT_EQ(count(tap.text(), "[shell] notification not shown: "), 3u) << tap.text();
+            EXPECT_FALSE(notification_shown("Queued 1") || notification_shown("Queued 2") ||
+                         notification_shown("Queued 3"));
+        } else {
+            std::fprintf(stderr, "the notification service left the bus while it was stopped\n");
+        }
+    }
     ASSERT_TRUE(shell.write_clipboard("https://example.com/v/1").has_value());
     EXPECT_TRUE(wait_until([] { return clipboard() == "https://example.com/v/1"; }));
 
@@ -292,6 +382,10 @@ TEST(ShellApp, PagesTrayShortcutsCloseAndQuit) {
             if (state == ShortcutState::Pressed) seen.with([](Seen& s) { return ++s.marks; });
         });
         if (!registered) return registered;
+        // Sent before the main loop runs, which serves the pages' files: every page is
+        // still loading, and must take both once it is ready, in the order they came.
+        if (auto sent = shell.emit("early", "1"); !sent) return sent;
+        if (auto sent = shell.emit("early", "2"); !sent) return sent;
         driver = std::thread([&shell, &seen, &server] {
             scenario(shell, seen, server);
             // Nothing else asks for the exit, so the loop still runs when the menu did not.
@@ -322,8 +416,9 @@ TEST(ShellApp, PagesTrayShortcutsCloseAndQuit) {
         return true;
     };
 
-    // A child still running when the program ends goes with it.
-    auto child = spawn_process("/bin/sleep", {"60"}, {});
+    // A child still running when the program ends goes with it. It would outlive the
+    // test's time limit, so that a slow run on a busy machine never sees it end by itself.
+    auto child = spawn_process("/bin/sleep", {"600"}, {});
     ASSERT_TRUE(child) << child.error();
     int status = start(AppBuilder(gtk_backend()), setup, dispatch, [] { return app_context(bridge_pages()); });
     if (driver.joinable()) driver.join();

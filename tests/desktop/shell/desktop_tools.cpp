@@ -1,6 +1,7 @@
 #include "desktop_tools.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +182,21 @@ std::string tray_icon_geometry(const std::string& title) {
         if (!geometry.empty()) return geometry;
     }
     return "";
+}
+
+pid_t notification_service() {
+    const Outcome reply = execute(
+        "dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus / "
+        "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.Notifications");
+    // "   uint32 1234"
+    const auto type = reply.out.find("uint32 ");
+    return reply.status != 0 || type == std::string::npos ? -1 : std::atoi(reply.out.c_str() + type + 7);
+}
+
+Stopped::Stopped(pid_t pid) : pid_(pid > 0 && ::kill(pid, SIGSTOP) == 0 ? pid : -1) {}
+
+Stopped::~Stopped() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 }  // namespace vantrel::desktop

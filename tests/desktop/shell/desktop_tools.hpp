@@ -1,6 +1,8 @@
 #pragma once
 // Looking at the test desktop from outside, with the X command-line tools.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -68,5 +70,21 @@ bool close_with_alt_f4(const std::string& window_id, const std::function<bool()>
 // The tray icon with this title (its tooltip), as "x y w h", when it sits inside
 // trayer; empty otherwise.
 std::string tray_icon_geometry(const std::string& title);
+
+// The process of this desktop's notification service, -1 when none is found.
+pid_t notification_service();
+
+// Stops a process (SIGSTOP) while it lives, and lets it go on (SIGCONT) after.
+class Stopped {
+public:
+    explicit Stopped(pid_t pid);
+    ~Stopped();
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+    bool stopped() const { return pid_ > 0; }
+
+private:
+    pid_t pid_;
+};
 
 }  // namespace vantrel::desktop

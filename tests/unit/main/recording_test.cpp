@@ -569,6 +569,23 @@ TEST_F(EarlyEndTest, AStopJustAfterFfmpegWasKilledFinishesOnceAndReportsTheKill)
     }
 }
 
+// A stop that comes after the watcher has taken up FFmpeg's end, before the finish
+// it started has run: that finish is the only one.
+TEST_F(EarlyEndTest, AStopAfterTheWatcherTookUpTheEndRunsNoSecondFinish) {
+    ffmpeg.set("record", "wait", "hang");
+    start_and_settle();
+    shell.hold_tasks();
+    ::kill(ffmpeg_pid(), SIGKILL);
+    shell.wait_for_held_tasks(1);  // the watcher's finish
+    const Result<void> stopped = stop_capture(app);
+    shell.release_tasks();
+    shell.wait_for_tasks();
+    EXPECT_FALSE(stopped) << "the stop claimed the finish that the watcher had taken";
+    EXPECT_EQ(shell.log_of({"show"}), Lines{"show progress"});
+    EXPECT_EQ(shell.log_of({"notify"}).size(), 1u);
+    EXPECT_FALSE(app.state.is_recording());
+}
+
 // In a child process of the test, since the end of the program is for good.
 TEST_F(RecordingTest, EndingTheProgramStopsFfmpegWithItsQuitKeyAndKeepsTheRecording) {
     EXPECT_EXIT(

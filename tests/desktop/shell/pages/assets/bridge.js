@@ -19,6 +19,10 @@ const eventually = (test) =>
     check();
   });
 
+// Events sent while the page was still loading, in the order they arrived.
+const early = [];
+listen('early', ({ payload }) => early.push(payload));
+
 const { window: label, server } = await invoke('hello');
 await listen('ping', ({ event, payload }) => invoke('report', { what: 'event', event, payload }));
 const echo = await invoke('echo', { value: [1, 'two', { three: 3 }, null] });
@@ -55,4 +59,4 @@ const font = document.querySelector('link[href="/assets/bridge.css"]');
 const fontSheetApplied = await eventually(() => font.media === 'all');
 const csp = { fetched, picture, inlineScriptRan: window.inlineScriptRan === true, fontSheetApplied };
 
-await invoke('report', { what: 'ready', label, echo, close, hide, unknown, failing, opened, href: location.href, csp });
+await invoke('report', { what: 'ready', label, early, echo, close, hide, unknown, failing, opened, href: location.href, csp });
