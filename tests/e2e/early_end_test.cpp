@@ -69,11 +69,16 @@ TEST(EarlyEnd, TheScreenShrinksUnderTheRegion) {
     Program program(sandbox);
     ASSERT_TRUE(program.wait_ready());
 
+    const auto started = std::chrono::steady_clock::now();
     start_recording(program, 950, 650, 1250, 850);
     std::this_thread::sleep_for(2500ms);
     // Xvfb refuses to move its one output, but the screen has shrunk by then.
     sh("xrandr --fb 1024x768 2>&1");
     expect_recording_windows_gone();
+    // On a busy machine the shrink can come well after the 2.5 s: the file may hold
+    // what was recorded until then, and nothing after. FFmpeg starts only after the
+    // drag, so the time since before the drag bounds what it can have recorded.
+    const std::chrono::duration<double> recorded_until = std::chrono::steady_clock::now() - started;
     // The monitor is back for the checks on the screen below.
     sh("xrandr --fb 1920x1080 2>&1");
 
@@ -93,7 +98,7 @@ TEST(EarlyEnd, TheScreenShrinksUnderTheRegion) {
     EXPECT_EQ(media->codec, "h264");
     EXPECT_EQ(media->width, 300);
     EXPECT_GT(media->duration, 1.5);
-    EXPECT_LT(media->duration, 5.0);
+    EXPECT_LT(media->duration, recorded_until.count() + 0.5);
     Image frame = decode(file);
     ASSERT_FALSE(frame.rgb.empty());
     EXPECT_TRUE(near(frame.at(75, 50), kColours[0], 24));
