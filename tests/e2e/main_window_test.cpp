@@ -224,6 +224,29 @@ TEST(StatusLine, TheAnswersToCheckForUpdatesAndToARefusedShortcutShowInViewLongE
     EXPECT_TRUE(program.running());
 }
 
+TEST(StatusLine, SignedOutTheAnswerToCheckForUpdatesShowsOnTheSignInViewLongEnoughToRead) {
+    Sandbox sandbox;
+    sandbox.write_settings({{"api_key", ""}});
+    ::setenv("https_proxy", "http://127.0.0.1:1", 1);
+    Program program(sandbox);
+    ::unsetenv("https_proxy");
+    ASSERT_TRUE(program.wait_ready());
+    const Main main{*visible_window("Vantrel")};
+    // The silent check at start-up fails too, and shows nothing.
+    ASSERT_FALSE(line_of_colour(main, kDanger).has_value()) << "a message before anything was asked";
+
+    pick_check_for_updates();
+    ASSERT_TRUE(wait_until([&] { return line_of_colour(main, kDanger).has_value(); }, 30s)) << "no answer in view";
+    const auto seen = std::chrono::steady_clock::now();
+    // In the sign-in view's own message line, above the e-mail field.
+    const std::string shown = main.text_at(240, 285);
+    EXPECT_TRUE(shown.starts_with("Couldn't check for updates: cannot download https://")) << "shown: " << shown;
+    EXPECT_FALSE(main.settings_tab_active()) << "the application view opened";
+    std::this_thread::sleep_until(seen + 3500ms);
+    EXPECT_TRUE(line_of_colour(main, kDanger).has_value()) << "the answer was gone 3.5 s after it showed";
+    EXPECT_TRUE(program.running());
+}
+
 TEST(Dialogs, TheDeleteConfirmationAndTheFailedDeletionCarryTheProgramsName) {
     Sandbox sandbox;
     FakeServer server(sandbox, {"--fault", "delete_upload=status:500:{\"error\":\"Storage offline\"}"});

@@ -1,7 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startHarness, settle, transitionsEnded } from './harness.mjs';
-import { openMain, view, statusLine, text } from './main-fixture.mjs';
+import { SETTINGS, openMain, view, statusLine, text } from './main-fixture.mjs';
 
 let harness;
 before(async () => {
@@ -84,6 +84,99 @@ test('updates: a silent check every six hours', async () => {
     assert.deepEqual(await statusLine(p.page), { text: '', kind: '' }, 'silent');
     await p.page.clock.runFor(SIX_HOURS);
     assert.equal(await checks(p), 3);
+  } finally {
+    await p.close();
+  }
+});
+
+test('updates: signed out, the answer shows on the sign-in view, and an update installs from there', async () => {
+  const reason = 'cannot download https://updates.example.org/latest.json: Could not resolve host: updates.example.org';
+  const p = await openMain(harness, {
+    load_settings: [{ ok: { ...SETTINGS, api_key: '' } }],
+    'plugin:updater|check': [{ err: 'endpoint unreachable' }, { err: reason }, { ok: null }, { ok: UPDATE }],
+    'plugin:updater|download_and_install': [{ hold: true }],
+  });
+  try {
+    const { page } = p;
+    const authLine = () =>
+      page.evaluate(() => {
+        const line = document.getElementById('auth-error');
+        const box = line.getBoundingClientRect();
+        return {
+          text: line.textContent,
+          kind: line.className,
+          colour: getComputedStyle(line).color,
+          inView: box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight,
+        };
+      });
+    const updateButtonInView = () =>
+      page.evaluate(() => {
+        const box = document.getElementById('btn-update').getBoundingClientRect();
+        return box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight;
+      });
+    const danger = 'rgb(229, 72, 77)';
+    const success = 'rgb(48, 164, 108)';
+    // The silent check at start-up failed: nothing shown.
+    assert.equal(await view(page), 'auth');
+    assert.equal((await authLine()).text, '');
+
+    await p.event('check-for-updates', null);
+    await settle(page);
+    const failed = `Couldn't check for updates: ${reason}`;
+    assert.deepEqual(await authLine(), { text: failed, kind: 'error', colour: danger, inView: true });
+    assert.equal(await view(page), 'auth');
+    assert.deepEqual(await statusLine(page), { text: '', kind: '' }, 'not on the hidden tab');
+    // As long as on the Settings tab: 60 ms a character, at least 3000 ms.
+    await page.clock.runFor(failed.length * 60 - 1);
+    assert.equal((await authLine()).text, failed);
+    await page.clock.runFor(1);
+    const cleared = await authLine();
+    assert.deepEqual([cleared.text, cleared.kind], ['', '']);
+
+    // A sign-in error that follows is not cleared by the answer's timer.
+    await p.event('check-for-updates', null);
+    await settle(page);
+    assert.deepEqual(await authLine(), { text: "You're on the latest version", kind: 'success', colour: success, inView: true });
+    await page.clock.runFor(2000);
+    await page.click('#btn-login');
+    assert.equal((await authLine()).text, 'All fields are required');
+    await page.clock.runFor(3000);
+    assert.deepEqual(await authLine(), { text: 'All fields are required', kind: 'error', colour: danger, inView: true });
+
+    // An update found: its answer, and the button on the sign-in view.
+    assert.equal(await updateButtonInView(), false);
+    await p.event('check-for-updates', null);
+    await settle(page);
+    assert.deepEqual(await authLine(), { text: 'Version 0.8.0 is available', kind: 'success', colour: success, inView: true });
+    assert.equal(await updateButtonInView(), true);
+    await page.click('#btn-update');
+    await settle(page);
+    assert.deepEqual(await button(page), { visible: true, enabled: false, label: 'Downloading…', track: true, fill: '' });
+    assert.equal((await p.commands()).at(-1), 'plugin:updater|download_and_install');
+  } finally {
+    await p.close();
+  }
+});
+
+test('updates: the update button is back in the header after signing in', async () => {
+  const p = await openMain(harness, {
+    load_settings: [{ ok: { ...SETTINGS, api_key: '' } }, { ok: { ...SETTINGS, api_key: '' } }],
+    'plugin:updater|check': [{ ok: UPDATE }],
+    login_account: [{ ok: { api_key: 'k', email: 'a@b.c' } }],
+  });
+  try {
+    const { page } = p;
+    await page.fill('#auth-email', 'a@b.c');
+    await page.fill('#auth-password', 'secret1');
+    await page.click('#btn-login');
+    await settle(page);
+    assert.equal(await view(page), 'settings');
+    const place = await page.evaluate(() => {
+      const btn = document.getElementById('btn-update');
+      return [btn.parentElement.id, btn.nextElementSibling?.id];
+    });
+    assert.deepEqual(place, ['header-actions', 'btn-logout']);
+    assert.equal((await button(page)).visible, true);
   } finally {
     await p.close();
   }

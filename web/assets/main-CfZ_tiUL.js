@@ -23,6 +23,7 @@ let currentView = 'auth';
 let pendingUpdate = null;
 let installingUpdate = false;
 let statusTimer = null;
+let authLineTimer = null;
 
 function errorText(e) {
   return typeof e === 'string' ? e : e && typeof e.message === 'string' ? e.message : String(e);
@@ -70,14 +71,18 @@ function element(tag, className, text) {
 // ---------------------------------------------------------------------------
 // Views, tabs and the status line.
 
+// The update button goes with the view that is shown, so that an update found
+// while signed out can be installed from the sign-in view too.
 function showAuthView() {
   currentView = 'auth';
+  document.querySelector('#auth-view .brand').append($('btn-update'));
   $('auth-view').style.display = '';
   $('app-view').style.display = 'none';
   clearAuthError();
 }
 
 function showAppView() {
+  $('header-actions').prepend($('btn-update'));
   $('auth-view').style.display = 'none';
   $('app-view').style.display = '';
   switchTab('settings');
@@ -103,24 +108,32 @@ function showVersion() {
   );
 }
 
+// A message stays long enough to read it whole: a long error reads at about 17
+// characters a second.
+function readingTime(text) {
+  return Math.max(STATUS_VISIBLE_MS, text.length * STATUS_MS_PER_CHARACTER);
+}
+
 // Every message answers something the user did, also from the tray while another
-// tab is shown: its line is brought into view, and the message stays long enough
-// to read it whole (a long error reads at about 17 characters a second), also when
-// an earlier one came just before.
+// tab or the sign-in view is shown. Signed out, it shows in the sign-in view's own
+// line; else the status line is brought into view. An earlier message's timer never
+// cuts a later one short.
 function showStatus(text, kind) {
+  if (currentView === 'auth') {
+    setAuthLine(text, kind);
+    authLineTimer = setTimeout(clearAuthError, readingTime(text));
+    return;
+  }
   const line = $('status-message');
   line.textContent = text;
   line.className = kind;
   if (currentView === 'history') switchTab('settings');
   line.scrollIntoView({ block: 'nearest' });
   clearTimeout(statusTimer);
-  statusTimer = setTimeout(
-    () => {
-      line.textContent = '';
-      line.className = '';
-    },
-    Math.max(STATUS_VISIBLE_MS, text.length * STATUS_MS_PER_CHARACTER),
-  );
+  statusTimer = setTimeout(() => {
+    line.textContent = '';
+    line.className = '';
+  }, readingTime(text));
 }
 
 async function signOut() {
@@ -137,16 +150,20 @@ async function signOut() {
 // ---------------------------------------------------------------------------
 // Sign-in and registration.
 
-function showAuthError(text) {
+// Whatever the line shows next replaces a status message there, timer and all.
+function setAuthLine(text, kind) {
+  clearTimeout(authLineTimer);
   const line = $('auth-error');
   line.textContent = text;
-  line.className = 'error';
+  line.className = kind;
+}
+
+function showAuthError(text) {
+  setAuthLine(text, 'error');
 }
 
 function clearAuthError() {
-  const line = $('auth-error');
-  line.textContent = '';
-  line.className = '';
+  setAuthLine('', '');
 }
 
 async function authenticate(command) {
