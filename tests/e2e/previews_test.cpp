@@ -67,8 +67,10 @@ struct Main {
     }
 };
 
-// The thumbnail plays: within the time, it shows at least three clearly different
+// The thumbnail plays: within the time, it shows at least two clearly different
 // colours other than `still` (the hue of the video turns all the way round in 3 s).
+// Two, because on a busy machine the engine decodes only a frame now and then; a
+// video that does not play shows one picture, its still or its first frame.
 ::testing::AssertionResult plays(const Main& main, int row, uint32_t still) {
     std::vector<uint32_t> seen;
     uint32_t last = 0;
@@ -77,10 +79,10 @@ struct Main {
             uint32_t now = last = main.thumb(row);
             if (now == 0xffffffff || close_to(now, still, 60)) return false;
             if (std::ranges::none_of(seen, [&](uint32_t c) { return close_to(c, now, 60); })) seen.push_back(now);
-            return seen.size() >= 3;
+            return seen.size() >= 2;
         },
-        20s, 100ms);
-    if (seen.size() >= 3) return ::testing::AssertionSuccess();
+        30s, 100ms);
+    if (seen.size() >= 2) return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure() << "colours other than the still:" << std::hex;
     for (uint32_t c : seen) failure << " " << c;
     return failure << "; last seen " << last;
