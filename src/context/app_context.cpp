@@ -40,6 +40,7 @@ std::vector<WindowConfig> window_definitions() {
     progress.height = 120;
     progress.center = true;
     progress.visible = false;
+    progress.grows_with_text = true;
 
     WindowConfig recording = floating("recording", "src/recording.html", "Recording");
     recording.width = 200;

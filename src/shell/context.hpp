@@ -31,6 +31,9 @@ struct WindowConfig {
     bool visible = true;
     bool decorations = true;
     bool transparent = false;
+    // The size above is the size at 96 dpi: the window grows with the desktop's text
+    // scale as its page does, so that the page has the room it has at 96 dpi.
+    bool grows_with_text = false;
     bool always_on_top = false;
     // Kept out of screen captures. X11 has no such window property, so the desktop
     // backend records the flag and cannot act on it.

@@ -1,7 +1,8 @@
 // Captures on a desktop that scales text (Xft.dpi, GDK_DPI_SCALE), with and without
 // a doubled window scale: the screenshot is the dragged rectangle pixel for pixel,
 // the recording grabs that rectangle, the region border lies just outside it and
-// the recording control stands where it stands without text scaling.
+// the recording control stands where it stands without text scaling; the progress
+// window shows its whole page, bar included, with the page's text enlarged.
 
 #include <gtest/gtest.h>
 
@@ -159,11 +160,61 @@ std::string ffmpeg_command_line(pid_t pid) {
     return text;
 }
 
+// The progress window's page: its fill's blue, its texts' grey on its dark background.
+constexpr uint32_t kBarBlue = 0x4f8cff, kStatusGrey = 0x8b8b96;
+
+// The progress window, up while the server holds the upload, shows its whole page as
+// it does without text scaling, enlarged by the zoom (screen pixels per page pixel):
+// the status above the bar, the bar 3 page pixels thick and half the track long (the
+// track spans the window less 24 page pixels each side), the percentage below it.
+void expect_progress_bar(double zoom) {
+    std::string seen = "not up";
+    const bool shown = wait_until(
+        [&] {
+            const std::optional<Geometry> window = visible_window("Uploading...");
+            if (!window) return false;
+            const Image image = grab(window->x, window->y, window->width, window->height);
+            if (image.rgb.empty()) return false;
+            // The rows the bar covers whole, and the longest run of blue in them.
+            int first = -1, last = -1, longest = 0;
+            for (int y = 0; y < image.height; ++y) {
+                int run = 0, row_longest = 0;
+                for (int x = 0; x < image.width; ++x) {
+                    run = near(image.at(x, y), kBarBlue, 12) ? run + 1 : 0;
+                    row_longest = std::max(row_longest, run);
+                }
+                if (row_longest < 10) continue;
+                if (first < 0) first = y;
+                last = y, longest = std::max(longest, row_longest);
+            }
+            auto any_row = [&](int from, int to, auto&& is) {
+                for (int y = std::max(from, 0); y < std::min(to, image.height); ++y)
+                    for (int x = 0; x < image.width; ++x)
+                        if (is(image.at(x, y))) return true;
+                return false;
+            };
+            const bool status = first > 0 && any_row(0, first, [](const uint8_t* p) { return near(p, kStatusGrey, 12); });
+            const bool percent = last >= 0 && any_row(last + 2, image.height, [](const uint8_t* p) {
+                                     return p[0] > 0x40 && p[1] > 0x40 && p[2] > 0x40;
+                                 });
+            const int thickness = first < 0 ? 0 : last - first + 1;
+            const double half_track = (window->width - 48 * zoom) / 2;
+            seen = "window " + std::to_string(window->width) + "x" + std::to_string(window->height) + ", bar " +
+                   std::to_string(longest) + " long and " + std::to_string(thickness) + " thick, status " +
+                   (status ? "above it" : "not above it") + ", percentage " + (percent ? "below it" : "not below it");
+            return std::abs(thickness - 3 * zoom) <= 1 && std::abs(longest - half_track) <= 2 + zoom && status &&
+                   percent;
+        },
+        30s, 100ms);
+    EXPECT_TRUE(shown) << "the progress window at zoom " << zoom << ": " << seen;
+}
+
 // Drags on the overlay that is up in screenshot mode; the stored PNG must be the
-// dragged rectangle, pixel for pixel.
-void expect_screenshot_of_the_drag(const Sandbox& sandbox, FakeServer& server) {
+// dragged rectangle, pixel for pixel. The progress window shows its bar at the zoom.
+void expect_screenshot_of_the_drag(const Sandbox& sandbox, FakeServer& server, double zoom) {
     drag(kLeft, kTop, kRight, kBottom);
     sh("xdotool mousemove 1000 900");
+    expect_progress_bar(zoom);
     ASSERT_TRUE(wait_until([&] { return clipboard().starts_with(server.url() + "/f/"); }, 60s))
         << "clipboard: " << clipboard();
     const auto png = sandbox.root() / "stored.png";
@@ -185,7 +236,7 @@ TEST_P(TextScale, CapturesTakeTheDraggedRectangleAndTheBorderAndControlStandRoun
     ScopedEnv dpi_scale("GDK_DPI_SCALE", s.dpi_scale);
     ScopedEnv window_scale("GDK_SCALE", std::to_string(s.window_scale));
     Sandbox sandbox;
-    FakeServer server(sandbox);
+    FakeServer server(sandbox, {"--fault", "upload=delay:6000"});  // the progress window stays up meanwhile
     ASSERT_TRUE(server.started()) << server.log();
     sign_in(sandbox, server, {{"output_format", "mp4"}});
     PositionPattern pattern(kPatternX, kPatternY, kPatternW, kPatternH);
@@ -202,7 +253,8 @@ TEST_P(TextScale, CapturesTakeTheDraggedRectangleAndTheBorderAndControlStandRoun
         30s, 200ms))
         << "the overlay did not come up";
     ASSERT_TRUE(wait_until(overlay_dims)) << "the overlay did not dim the screen";
-    expect_screenshot_of_the_drag(sandbox, server);
+    const double text_zoom = s.xft_dpi / 96.0 * (s.dpi_scale.empty() ? 1 : std::stod(s.dpi_scale));
+    expect_screenshot_of_the_drag(sandbox, server, text_zoom * s.window_scale);
     if (HasFatalFailure()) return;
 
     // A recording of the same drag: FFmpeg grabs that rectangle. The overlay comes up
@@ -275,7 +327,9 @@ TEST_P(TextScale, CapturesTakeTheDraggedRectangleAndTheBorderAndControlStandRoun
 INSTANTIATE_TEST_SUITE_P(Desktops, TextScale,
                          testing::Values(Scale{"XftDpi120", 120, "", 1}, Scale{"XftDpi144", 144, "", 1},
                                          Scale{"GdkDpiScale125", 96, "1.25", 1},
-                                         Scale{"XftDpi144GdkScale2", 144, "", 2}),
+                                         Scale{"XftDpi144GdkScale2", 144, "", 2},
+                                         Scale{"XftDpi192", 192, "", 1},
+                                         Scale{"GdkDpiScale125GdkScale2", 96, "1.25", 2}),
                          [](const auto& info) { return info.param.name; });
 
 // An XSETTINGS manager owns the screen's settings selection.
@@ -288,7 +342,8 @@ bool xsettings_managed() {
 }
 
 // A desktop's text-size setting changed while the program runs reaches it through
-// the XSETTINGS manager: the captures stay the dragged rectangle.
+// the XSETTINGS manager: the captures stay the dragged rectangle, and the progress
+// window grows with the text.
 TEST(TextScaleChange, AfterTheProgramStartedLeavesScreenshotsTheDraggedRectangle) {
     desktop::run("echo 'Xft.dpi: 96' | xrdb -merge");
     Sandbox sandbox;
@@ -297,7 +352,7 @@ TEST(TextScaleChange, AfterTheProgramStartedLeavesScreenshotsTheDraggedRectangle
     Child manager({"/usr/bin/xsettingsd", "-c", xsettings.string()}, {}, sandbox.root() / "xsettingsd.out",
                   sandbox.root() / "xsettingsd.err");
     ASSERT_TRUE(wait_until(xsettings_managed)) << read_file(sandbox.root() / "xsettingsd.err");
-    FakeServer server(sandbox);
+    FakeServer server(sandbox, {"--fault", "upload=delay:6000"});
     ASSERT_TRUE(server.started()) << server.log();
     sign_in(sandbox, server);
     PositionPattern pattern(kPatternX, kPatternY, kPatternW, kPatternH);
@@ -322,7 +377,7 @@ TEST(TextScaleChange, AfterTheProgramStartedLeavesScreenshotsTheDraggedRectangle
 
     key("ctrl+shift+s");
     ASSERT_TRUE(wait_until(overlay_dims)) << "the overlay did not come up";
-    expect_screenshot_of_the_drag(sandbox, server);
+    expect_screenshot_of_the_drag(sandbox, server, 1.5);
 }
 
 }  // namespace

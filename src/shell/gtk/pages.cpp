@@ -3,6 +3,8 @@
 
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <cmath>
+
 namespace vantrel {
 namespace {
 
@@ -115,15 +117,45 @@ void set_feature(WebKitSettings* settings, std::string_view identifier, bool ena
 std::string json_string(std::string_view text) { return nlohmann::json(text).dump(); }
 
 // WebKit zooms every page by the screen's font resolution over 96 dpi (Xft.dpi,
-// GDK_DPI_SCALE), while devicePixelRatio stays the window's scale. The see-through
-// windows lie over the desktop and measure it in page pixels times that ratio, so
-// their pages are kept at zoom 1 by undoing the text scale.
-void keep_screen_pixels(WebKitWebView* view) {
-    const double dpi = gdk_screen_get_resolution(gtk_widget_get_screen(GTK_WIDGET(view)));
-    webkit_web_view_set_zoom_level(view, dpi > 0 ? 96.0 / dpi : 1.0);
+// GDK_DPI_SCALE), while devicePixelRatio stays the window's scale.
+double text_scale(GtkWidget* widget) {
+    const double dpi = gdk_screen_get_resolution(gtk_widget_get_screen(widget));
+    return dpi > 0 ? dpi / 96.0 : 1.0;
 }
 
+// The see-through windows lie over the desktop and measure it in page pixels times
+// devicePixelRatio, so their pages are kept at zoom 1 by undoing the text scale.
+void keep_screen_pixels(WebKitWebView* view) { webkit_web_view_set_zoom_level(view, 1 / text_scale(GTK_WIDGET(view))); }
+
 void resolution_changed_cb(GdkScreen*, GParamSpec*, gpointer view) { keep_screen_pixels(WEBKIT_WEB_VIEW(view)); }
+
+// A window sized by the text scale, as its page is zoomed by it, so that the page has
+// the room it has at 96 dpi.
+struct TextSizedWindow {
+    GtkWindow* window;
+    double width, height;  // at 96 dpi
+};
+
+void size_by_text_scale(const TextSizedWindow& sized) {
+    const double scale = text_scale(GTK_WIDGET(sized.window));
+    const int width = int(std::lround(sized.width * scale)), height = int(std::lround(sized.height * scale));
+    gtk_window_set_default_size(sized.window, width, height);
+    gtk_window_resize(sized.window, width, height);
+}
+
+// Sizes the window by the text scale now and whenever the resolution changes, for
+// as long as the window lives.
+void grow_with_text(GtkWindow* window, double width, double height) {
+    auto* sized = new TextSizedWindow{window, width, height};
+    size_by_text_scale(*sized);
+    GClosure* closure = g_cclosure_new(
+        G_CALLBACK(+[](GdkScreen*, GParamSpec*, gpointer data) {
+            size_by_text_scale(*static_cast<TextSizedWindow*>(data));
+        }),
+        sized, +[](gpointer data, GClosure*) { delete static_cast<TextSizedWindow*>(data); });
+    g_object_watch_closure(G_OBJECT(window), closure);
+    g_signal_connect_closure(gtk_widget_get_screen(GTK_WIDGET(window)), "notify::resolution", closure, FALSE);
+}
 
 }  // namespace
 
@@ -173,7 +205,10 @@ Result<void> GtkShell::create_window(const WindowConfig& config, WebKitWebContex
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = GTK_WINDOW(widget);
     gtk_window_set_title(gtk_window, config.title.c_str());
-    gtk_window_set_default_size(gtk_window, int(config.width), int(config.height));
+    if (config.grows_with_text)
+        grow_with_text(gtk_window, config.width, config.height);
+    else
+        gtk_window_set_default_size(gtk_window, int(config.width), int(config.height));
     gtk_window_set_resizable(gtk_window, config.resizable);
     gtk_window_set_decorated(gtk_window, config.decorations);
     gtk_window_set_deletable(gtk_window, config.closable);

@@ -76,6 +76,7 @@ TEST(AppContext, WindowDefinitions) {
         EXPECT_EQ(w[i].content_protected, r.protect);
         EXPECT_EQ(w[i].skip_taskbar, r.skip_taskbar);
         EXPECT_EQ(w[i].shadow, r.shadow);
+        EXPECT_EQ(w[i].grows_with_text, std::string_view(r.label) == "progress");
         EXPECT_TRUE(w[i].create && w[i].closable && w[i].focus && w[i].maximizable && w[i].minimizable);
     }
 }
