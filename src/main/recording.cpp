@@ -287,8 +287,12 @@ Result<void> start_capture(App& app, double x, double y, double w, double h, std
         shell.spawn([&app] { finish_capture(app); });
         return {};
     }
-    shell.spawn(
-        [&shell, notice = "Press " + settings.hotkey + " to stop"] { (void)shell.notify("Recording", notice); });
+    // Names the recording shortcut in force, which after a fallback at start is not the
+    // saved one, read on the main thread that keeps it.
+    shell.run_on_main([&app] {
+        if (!app.shortcuts.recording.empty())
+            (void)app.shell.notify("Recording", "Press " + app.shortcuts.recording + " to stop");
+    });
     return {};
 }
 

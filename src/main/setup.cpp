@@ -1,5 +1,6 @@
 #include "main/setup.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "main/hotkey.hpp"
@@ -52,21 +53,32 @@ Result<void> setup(App& app, const std::vector<uint8_t>& tray_icon_png) {
     if (auto built = app.shell.set_tray(std::move(tray)); !built) return fail(built.error());
 
     const Settings settings = load_settings();
+    // Why a saved shortcut is not the one in force, each reason once. The Settings tab
+    // shows the saved pair, so without telling the user would press keys that do
+    // nothing.
+    std::vector<std::string> reasons;
+    auto note = [&reasons](const std::string& reason) {
+        if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) reasons.push_back(reason);
+    };
     auto hotkey = validate_hotkey(settings.hotkey);
+    if (!hotkey) note(hotkey.error());
     const std::string recording = hotkey ? *hotkey : fallback_hotkey(hotkey.error());
     auto screenshot_hotkey = validate_hotkey(settings.screenshot_hotkey);
+    if (!screenshot_hotkey) note(screenshot_hotkey.error());
     const std::string screenshot =
         screenshot_hotkey ? *screenshot_hotkey : fallback_screenshot_hotkey(screenshot_hotkey.error());
     if (auto registered = register_shortcuts(app, recording, screenshot); !registered) {
         diagnostic(registered.error() + "; falling back to default shortcuts");
-        std::string reasons = registered.error();
+        note(registered.error());
         if (auto defaults = register_shortcuts(app, default_hotkey(), default_screenshot_hotkey()); !defaults) {
             diagnostic("default shortcuts failed too: " + defaults.error());
-            if (defaults.error() != reasons) reasons += "\n" + defaults.error();
+            note(defaults.error());
         }
-        // The Settings tab shows the saved pair, so without this the user would press
-        // keys that do nothing.
-        (void)app.shell.notify("Shortcut unavailable", reasons + "\n" + shortcuts_in_force(app.shortcuts));
+    }
+    if (!reasons.empty()) {
+        std::string body;
+        for (const std::string& reason : reasons) body += reason + "\n";
+        (void)app.shell.notify("Shortcut unavailable", body + shortcuts_in_force(app.shortcuts));
     }
     return {};
 }

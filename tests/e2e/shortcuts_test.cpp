@@ -1,7 +1,8 @@
 // The recording and screenshot shortcuts when they cannot all be had: one held by
-// another program at start and at a save, one combination saved twice, a save
-// into a settings folder that cannot be written. Whatever happens, the user is told
-// and some shortcuts that the user was told of open the overlay.
+// another program at start and at a save, one combination saved twice, one that is
+// no key combination, a save into a settings folder that cannot be written.
+// Whatever happens, the user is told and some shortcuts that the user was told of
+// open the overlay.
 
 #include <gtest/gtest.h>
 
@@ -161,7 +162,38 @@ TEST(Shortcuts, AShortcutHeldAtStartIsToldOfAndAFailedSaveKeepsTheDefaultsInForc
               "(attempt to access private resource denied))");
     EXPECT_TRUE(opens_the_overlay("ctrl+shift+g")) << "the recording shortcut in force was lost";
     EXPECT_TRUE(opens_the_overlay("ctrl+shift+s")) << "the screenshot shortcut in force was lost";
+
+    // A recording tells the user to stop it with the shortcut in force, not the saved one.
+    key("ctrl+shift+g");
+    ASSERT_TRUE(wait_until([] { return overlay_shown(); }, 20s)) << "the overlay did not come up";
+    drag(600, 400, 901, 701);
+    ASSERT_TRUE(wait_until([] { return window_visible("Recording"); }, 30s)) << "no recording window";
+    auto notice = wait_for_notification("Recording", 30s);
+    ASSERT_TRUE(notice.has_value()) << "no notification of the recording";
+    EXPECT_EQ(notice->body, "Press Ctrl+Shift+G to stop");
+    key("ctrl+shift+g");
+    EXPECT_TRUE(wait_until([] { return !window_visible("Recording"); }, 30s)) << "the shortcut did not stop it";
+    // Nothing listens at the server's address: the finish ends here.
+    EXPECT_TRUE(wait_for_notification("Upload failed", 60s).has_value());
     EXPECT_TRUE(program.running());
+}
+
+TEST(Shortcuts, AHandEditedShortcutThatIsNoKeyCombinationIsToldOf) {
+    Sandbox sandbox;
+    sandbox.write_settings({{"server_url", "http://127.0.0.1:9"},
+                            {"api_key", "key"},
+                            {"hotkey", "Ctrl+Shift+NoSuchKey"},
+                            {"screenshot_hotkey", "Ctrl+Alt+K"}});
+    Program program(sandbox);
+    ASSERT_TRUE(program.wait_ready());
+
+    auto told = wait_for_notification("Shortcut unavailable", 30s);
+    ASSERT_TRUE(told.has_value()) << "no notification";
+    EXPECT_EQ(unescaped(told->body),
+              "\"Ctrl+Shift+NoSuchKey\" isn't a key combination Vantrel can use\n"
+              "Recording shortcut: Ctrl+Shift+G\nScreenshot shortcut: Ctrl+Alt+K");
+    EXPECT_TRUE(opens_the_overlay("ctrl+shift+g"));
+    EXPECT_TRUE(opens_the_overlay("ctrl+alt+k"));
 }
 
 TEST(Shortcuts, OneCombinationSavedTwiceInTwoSpellingsIsToldOf) {

@@ -59,6 +59,7 @@ protected:
         ffmpeg.set("record", "output", "4096");
         ffmpeg.set("gif", "output", "2048");
         ffmpeg.set("shot", "output", "512");  // the poster frame of an MP4 upload
+        app.shortcuts = {"Ctrl+Alt+R", "Ctrl+Shift+S"};  // the saved pair, as registered at start
     }
 
     Result<void> start() { return start_capture(app, 600, 400, 401, 301, 1.0, pause); }
@@ -119,9 +120,29 @@ TEST_F(RecordingTest, StartHidesRecordsShowsTheBorderAndTheTimerAndNamesTheShort
                "ignore_cursor_events region-border true", "always_on_top region-border true", "show region-border",
                R"(emit recording-region {"x":600,"y":400,"w":400,"h":300,"originX":0,"originY":0})",
                "position recording 700,340", "show recording",
-               "emit recording-timer-reset " + std::to_string(started_at), "spawn",
+               "emit recording-timer-reset " + std::to_string(started_at), "run_on_main",
                "notify Recording | Press Ctrl+Alt+R to stop"}));
     stop_and_wait();
+}
+
+// The settings file says Ctrl+Alt+R; the notice names what is registered instead.
+TEST_F(RecordingTest, TheNoticeNamesTheRecordingShortcutInForce) {
+    struct Case {
+        ShortcutPair in_force;
+        Lines notices;
+    };
+    const Case cases[] = {
+        {{"Ctrl+Shift+G", "Ctrl+Shift+S"}, {"notify Recording | Press Ctrl+Shift+G to stop"}},  // a fallback at start
+        {{"", "Ctrl+Shift+S"}, {}},  // no recording shortcut to name
+    };
+    for (const Case& c : cases) {
+        app.shortcuts = c.in_force;
+        clear_log();
+        ASSERT_TRUE(start());
+        shell.wait_for_tasks();
+        EXPECT_EQ(shell.log_of({"notify"}), c.notices) << c.in_force.recording;
+        stop_and_wait();
+    }
 }
 
 TEST_F(RecordingTest, RefusalsBeforeAnythingIsHidden) {

@@ -121,15 +121,30 @@ INSTANTIATE_TEST_SUITE_P(
         SavedPairCase{"RecordingWithoutKey", "Ctrl+Shift", "Alt+P", {},
                       "[setup] saved hotkey rejected (\"Ctrl+Shift\" isn't a key combination Vantrel can use), "
                       "using default\n",
-                      {"Ctrl+Shift+G", "Alt+P"}, ""},
+                      {"Ctrl+Shift+G", "Alt+P"},
+                      "notify Shortcut unavailable | \"Ctrl+Shift\" isn't a key combination Vantrel can use\n"
+                      "Recording shortcut: Ctrl+Shift+G\nScreenshot shortcut: Alt+P"},
         SavedPairCase{"ScreenshotWithoutModifier", "Alt+R", "G", {},
                       "[setup] saved screenshot hotkey rejected (\"G\" needs a modifier key (e.g. Ctrl+Shift+G). "
                       "Only F-keys and media keys work alone), using default\n",
-                      {"Alt+R", "Ctrl+Shift+S"}, ""},
+                      {"Alt+R", "Ctrl+Shift+S"},
+                      "notify Shortcut unavailable | \"G\" needs a modifier key (e.g. Ctrl+Shift+G). Only F-keys and "
+                      "media keys work alone\nRecording shortcut: Alt+R\nScreenshot shortcut: Ctrl+Shift+S"},
         SavedPairCase{"BothEmpty", "", " ", {},
                       "[setup] saved hotkey rejected (Shortcut is empty), using default\n"
                       "[setup] saved screenshot hotkey rejected (Shortcut is empty), using default\n",
-                      {"Ctrl+Shift+G", "Ctrl+Shift+S"}, ""},
+                      {"Ctrl+Shift+G", "Ctrl+Shift+S"},
+                      "notify Shortcut unavailable | Shortcut is empty\nRecording shortcut: Ctrl+Shift+G\n"
+                      "Screenshot shortcut: Ctrl+Shift+S"},
+        SavedPairCase{"RecordingRejectedAndScreenshotHeldElsewhere", "Ctrl+Shift+NoSuchKey", "Alt+P", {"Alt+P"},
+                      "[setup] saved hotkey rejected (\"Ctrl+Shift+NoSuchKey\" isn't a key combination Vantrel can "
+                      "use), using default\n"
+                      "[setup] Couldn't register \"Alt+P\": the shortcut Alt+P is already held; falling back to "
+                      "default shortcuts\n",
+                      {"Ctrl+Shift+G", "Ctrl+Shift+S"},
+                      "notify Shortcut unavailable | \"Ctrl+Shift+NoSuchKey\" isn't a key combination Vantrel can "
+                      "use\nCouldn't register \"Alt+P\": the shortcut Alt+P is already held\n"
+                      "Recording shortcut: Ctrl+Shift+G\nScreenshot shortcut: Ctrl+Shift+S"},
         SavedPairCase{"SamePairTwice", "Alt+X", "Alt+X", {},
                       "[setup] Couldn't register \"Alt+X\": the shortcut Alt+X is already held; falling back to "
                       "default shortcuts\n",
