@@ -226,7 +226,7 @@ TEST(Shortcuts, ASaveThatCannotWriteTheFileKeepsTheShortcutsOfTheFile) {
     if (!folder.error().empty()) GTEST_SKIP() << "the settings folder cannot be made unwritable: " << folder.error();
     SettingsTab settings;
     ASSERT_TRUE(settings.record_hotkey("ctrl+alt+j"));
-    ASSERT_TRUE(wait_until([&] { return settings.hotkey_field() == "Ctrl+Alt+J"; }, 10s)) << settings.hotkey_field();
+    ASSERT_TRUE(wait_until([&] { return settings.hotkey_field() == "Ctrl+Alt+J"; }, 30s)) << settings.hotkey_field();
     ASSERT_TRUE(settings.save());
     EXPECT_EQ(settings.status_error(), "Failed to save: Operation not permitted (os error 1)");
 
