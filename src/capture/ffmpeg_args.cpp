@@ -93,12 +93,17 @@ std::vector<std::string> recording_args(const CaptureProfile& profile, int32_t x
         // are of the same moment. Without -fpsprobesize 0 x11grab would grab twenty
         // frames while it opens and then stall behind them, freezing the picture for
         // half a second at the start.
+        // -fps_mode vfr keeps each frame at the moment it was grabbed. At a constant
+        // rate FFmpeg puts a frame in the next free slot even when it was grabbed up
+        // to two frames earlier, so after the catch-up burst that follows any stall
+        // of the grab (its start, a busy machine) the picture stays that far behind
+        // the sound.
         args.insert(args.end(), {"-isync", "1"});
         add_audio_input(args, profile, options.audio_device);
         args.insert(args.end(), {"-fpsprobesize", "0"});
         add_grab_input(args, profile, x, y, width, height, &framerate, &draw_mouse);
         add_audio_encoding(args);
-        args.insert(args.end(), {"-ss", "0"});
+        args.insert(args.end(), {"-ss", "0", "-fps_mode", "vfr"});
     }
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf",
                              std::to_string(crf_for_quality(options.quality)), "-pix_fmt", "yuv420p", "-movflags",

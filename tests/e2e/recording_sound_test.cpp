@@ -106,18 +106,15 @@ std::vector<double> first_packets(const fs::path& mp4, const std::string& stream
     return times;
 }
 
-// Keeps every core busy until it goes, at the lowest priority: the spinners take
-// every cycle that nothing else asks for, but the clip's player, the X server and
-// the compositor still show the flash when it is due. At equal priority the desktop
-// shows a flash up to a tenth of a second late, and FFmpeg's pulse input, timing a
-// start it read late, can put the sound some 50 ms early for seconds after.
+// Keeps every core busy until it goes, at the same priority as everything else:
+// FFmpeg starts and grabs late and in bursts. The clip's player, the X server and
+// the compositor are as busy, so a single flash may reach the screen late.
 class Load {
 public:
     explicit Load(const Sandbox& sandbox) {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < cores; ++i)
-            spinners_.emplace_back(std::vector<std::string>{"/usr/bin/nice", "-n", "19", "/bin/sh", "-c",
-                                                            "while :; do :; done"},
+            spinners_.emplace_back(std::vector<std::string>{"/bin/sh", "-c", "while :; do :; done"},
                                    std::map<std::string, std::string>{}, "/dev/null", sandbox.root() / "load.err");
     }
     ~Load() {

@@ -87,8 +87,9 @@ TEST(RecordingArgs, X11ProfileUsesX11grabAndPulseSources) {
     EXPECT_THAT(recording_args(profile, 8, 6, 320, 240, {24, "", 100, true}, "/t/o.mp4"),
                 ElementsAreArray(concat({kLogLevel, grab, video_tail("0", "/t/o.mp4")})));
     // With sound, the source opens first and is shifted onto the screen's start
-    // (input 1); the sound from before the first frame is cut.
-    std::vector<std::string> sync_tail = {"-c:a", "aac", "-b:a", "128k", "-ac", "2", "-ss", "0"};
+    // (input 1); the sound from before the first frame is cut, and each frame keeps
+    // the moment it was grabbed.
+    std::vector<std::string> sync_tail = {"-c:a", "aac", "-b:a", "128k", "-ac", "2", "-ss", "0", "-fps_mode", "vfr"};
     std::vector<std::string> probe_none = {"-fpsprobesize", "0"};
     EXPECT_THAT(recording_args(profile, 8, 6, 320, 240, {24, "usb_mic", 100, true}, "/t/o.mp4"),
                 ElementsAreArray(concat({kLogLevel, {"-isync", "1", "-f", "pulse", "-i", "usb_mic"}, probe_none, grab,
