@@ -270,6 +270,7 @@ TEST(StartUp, TheApplicationViewDoesNotWaitForTheAudioDevices) {
     Program program(sandbox);
     ASSERT_TRUE(program.wait_ready()) << "the application view did not open";
     ASSERT_TRUE(listing.held()) << "the listing was not asked for";
+    ASSERT_FALSE(program.ffmpeg_children().empty()) << "the view opened only once the listing had ended";
     const Main main{*visible_window("Vantrel")};
 
     // Until the list comes: "No audio" and the saved device, selected.
