@@ -266,6 +266,28 @@ PulseServer::~PulseServer() {
 
 std::string PulseServer::log() const { return read_file(dir_ / "err"); }
 
+HeldListing::HeldListing(const Sandbox& sandbox) : dir_(sandbox.root() / "held-listing"), path_(::getenv("PATH")) {
+    fs::create_directories(dir_ / "bin");
+    const fs::path ffmpeg = dir_ / "bin" / "ffmpeg";
+    std::ofstream(ffmpeg) << "#!/bin/sh\n"
+                             "case \" $* \" in *\" -sources \"*)\n"
+                             "  : > '" << (dir_ / "held").string() << "'\n"
+                             "  while [ ! -e '" << (dir_ / "released").string() << "' ]; do sleep 0.05; done\n"
+                             "esac\n"
+                             "exec " << sh("command -v ffmpeg") << " \"$@\"\n";
+    fs::permissions(ffmpeg, fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("PATH", ((dir_ / "bin").string() + ":" + path_).c_str(), 1);
+}
+
+HeldListing::~HeldListing() {
+    ::setenv("PATH", path_.c_str(), 1);
+    release();
+}
+
+bool HeldListing::held() const { return fs::exists(dir_ / "held") && !fs::exists(dir_ / "released"); }
+
+void HeldListing::release() { std::ofstream(dir_ / "released"); }
+
 Program::Program(const Sandbox& sandbox, const std::string& path) : err_(sandbox.root() / "vantrel.err") {
     const json settings = json::parse(read_file(sandbox.settings_file()), nullptr, false);
     signed_in_ = settings.is_object() && !settings.value("server_url", "").empty() &&
@@ -300,10 +322,10 @@ bool Program::wait_ready() {
             },
             60s))
         return false;
-    // A signed-in user's page opens the application view only once it has read the
-    // settings and listed the audio devices, which takes seconds on a busy machine:
-    // until then a click meant for a tab lands in the sign-in view. The view is open
-    // when its Settings tab shows in the accent colour.
+    // A signed-in user's page opens the application view once it has read the
+    // settings, which may take seconds on a busy machine: until then a click meant
+    // for a tab lands in the sign-in view. The view is open when its Settings tab
+    // shows in the accent colour.
     return !signed_in_ || wait_until(
                               [] {
                                   auto main = visible_window("Vantrel");
@@ -440,6 +462,26 @@ bool overlay_shown() {
     // capture until the next press).
     Image image = grab(750, 1039, 1, 1);
     return !image.rgb.empty() && image.rgb[0] < 40 && image.rgb[1] < 40 && image.rgb[2] < 40;
+}
+
+std::optional<AudioList> read_audio_list(const Geometry& main) {
+    // The drop-down opens under the list (at 358 in the window) with white entries
+    // and the selected one in the selection colour; the page behind it is dark.
+    const int left = main.x + 50, top = main.y + 376, width = 250, height = 300;
+    auto entry_background = [](const uint8_t* pixel) { return near(pixel, 0xffffff, 16) || near(pixel, 0x3584e4, 40); };
+    click(main.x + 200, main.y + 358);
+    Image image;
+    if (!wait_until([&] { return entry_background((image = grab(left, top, width, height)).at(width - 1, 8)); }, 10s))
+        return std::nullopt;
+    key("Escape");
+    wait_until([&] { return !entry_background(grab(left, top, width, height).at(width - 1, 8)); }, 10s);
+    // The entries reach down to the page's dark background.
+    AudioList list;
+    std::vector<int> marked;
+    for (; list.height < height && entry_background(image.at(width - 1, list.height)); ++list.height)
+        if (near(image.at(width - 1, list.height), 0x3584e4, 40)) marked.push_back(list.height);
+    if (!marked.empty()) list.selected_at = marked[marked.size() / 2];
+    return list;
 }
 
 Image decode(const fs::path& file) {

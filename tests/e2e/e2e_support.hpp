@@ -122,6 +122,23 @@ private:
     bool ready_ = false;
 };
 
+// An FFmpeg first on the PATH of programs started after it, whose listing of the
+// sound server's devices waits until the test lets it go, as a listing does on a
+// busy machine or with a slow sound server; everything else goes to the real FFmpeg
+// at once. The program gives a listing up after 10 s.
+class HeldListing {
+public:
+    explicit HeldListing(const Sandbox& sandbox);
+    ~HeldListing();
+    // A listing has been asked for and is being held.
+    bool held() const;
+    void release();
+
+private:
+    std::filesystem::path dir_;
+    std::string path_;
+};
+
 // The vantrel program with the sandbox's environment.
 class Program {
 public:
@@ -158,6 +175,16 @@ std::optional<std::string> dialog_over(const std::string& title);
 bool key_in(const std::string& window_id, const std::string& keys);
 // The overlay window is mapped and its page is drawn.
 bool overlay_shown();
+
+// The Settings tab's audio list as its drop-down shows it, opened with a click and
+// closed again with Escape: the height of its entries (about 25 pixels each) and the
+// middle of the selected one in the selection colour (-1 for none), from the top of
+// the first entry. Nothing when the drop-down did not open.
+struct AudioList {
+    int height = 0;
+    int selected_at = -1;
+};
+std::optional<AudioList> read_audio_list(const Geometry& main);
 
 // The screen's pixels: RGB, row by row.
 struct Image {

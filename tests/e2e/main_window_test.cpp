@@ -276,5 +276,46 @@ TEST(Dialogs, TheDeleteConfirmationAndTheFailedDeletionCarryTheProgramsName) {
     EXPECT_TRUE(program.running());
 }
 
+// A signed-in user's window opens on the application view while the audio devices
+// are still being listed; the saved device stands in the list until it comes, and
+// stays selected in it.
+TEST(StartUp, TheApplicationViewDoesNotWaitForTheAudioDevices) {
+    Sandbox sandbox;
+    PulseServer pulse(sandbox);
+    ASSERT_TRUE(pulse.ready()) << pulse.log();
+    // A second source, listed after the first.
+    ASSERT_EQ(sh("pactl load-module module-null-sink sink_name=vantrel_second >/dev/null && echo ok"), "ok");
+    FakeServer server(sandbox);
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string second = "\xF0\x9F\x94\x8A vantrel_second.monitor";
+    sign_in(sandbox, server, {{"audio_device", second}});
+    HeldListing listing(sandbox);
+    Program program(sandbox);
+    ASSERT_TRUE(program.wait_ready()) << "the application view did not open";
+    ASSERT_TRUE(listing.held()) << "the listing was not asked for";
+    ASSERT_FALSE(program.ffmpeg_children().empty()) << "the view opened only once the listing had ended";
+    const Main main{*visible_window("Vantrel")};
+
+    // Until the list comes: "No audio" and the saved device, selected.
+    const auto held = read_audio_list(main.window);
+    ASSERT_TRUE(held.has_value()) << "the audio list did not open";
+    EXPECT_TRUE(held->height > 30 && held->height < 60) << "not two entries: " << held->height << " pixels";
+    EXPECT_GT(held->selected_at, held->height / 2) << "the saved device is not the selected one";
+    // The list comes with both sources, the saved one selected.
+    listing.release();
+    std::optional<AudioList> list;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            list = read_audio_list(main.window);
+            return list && list->height > held->height;
+        },
+        30s))
+        << "the list did not fill";
+    // The saved device is listed last, below where the list ended before.
+    EXPECT_GT(list ? list->selected_at : -1, held->height) << "the saved device is not the selected one";
+    EXPECT_TRUE(main.settings_tab_active());
+    EXPECT_TRUE(program.running());
+}
+
 }  // namespace
 }  // namespace vantrel::e2e

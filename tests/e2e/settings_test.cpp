@@ -45,6 +45,16 @@ TEST(Settings, SavedChoicesReachTheSettingsFileAndTheNewScreenshotShortcutReplac
     const Geometry main = *visible_window("Vantrel");
     auto at = [&](int x, int y) { return std::pair{main.x + x, main.y + y}; };
 
+    // The view opens before the audio devices have been listed: the list holds the
+    // sound server's source once it has more than its "No audio".
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto list = read_audio_list(main);
+            return list && list->height > 30;
+        },
+        60s))
+        << "the audio list did not fill";
+
     // Record the screenshot shortcut: its "Record" button, then the keys.
     auto [record_x, record_y] = at(402, 292);
     click(record_x, record_y);

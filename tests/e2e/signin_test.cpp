@@ -3,27 +3,48 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "e2e_support.hpp"
 
 namespace vantrel::e2e {
 namespace {
 
+// The audio devices are listed at start-up, seconds later on a busy machine: held
+// here until the test lets the listing go, then waited for, and then the page is
+// given time to take its answer.
+void let_listing_answer(HeldListing& listing, Program& program) {
+    listing.release();
+    EXPECT_TRUE(wait_until([&] { return program.ffmpeg_children().empty(); }, 20s)) << "the listing did not end";
+    std::this_thread::sleep_for(3s);
+}
+
+bool app_view_shown(const Geometry& main) {
+    return near(grab(main.x + 136, main.y + 107, 1, 1).at(0, 0), 0x4f8cff, 40);
+}
+
 TEST(SignIn, CreateAccountOpensTheAppViewAndStoresTheServerAndAProtectedKey) {
     Sandbox sandbox;
     FakeServer server(sandbox, {"--port", VANTREL_SIGNIN_PORT});
     ASSERT_EQ(server.url(), VANTREL_SIGNIN_URL) << server.log();
+    HeldListing listing(sandbox);
     Program program(sandbox, VANTREL_SIGNIN_PROGRAM);
     ASSERT_TRUE(program.wait_ready());
     const Geometry main = *visible_window("Vantrel");
+    ASSERT_TRUE(wait_until([&] { return listing.held(); }, 30s)) << "the audio devices were not listed";
 
-    // No settings file yet: the sign-in view. Too short a password is refused first.
+    // No settings file yet: the sign-in view. Too short a password is refused first,
+    // and the refusal stays when the audio devices have been listed.
     click_field(main.x + 240, main.y + 346);
     type("ada@example.org");
     click_field(main.x + 240, main.y + 413);
     type("12345");
     click(main.x + 345, main.y + 466);
-    EXPECT_TRUE(wait_until([&] { return text_at(main.x + 240, main.y + 285) == "Password must be at least 6 characters"; },
-                           10s));
+    const std::string refusal = "Password must be at least 6 characters";
+    EXPECT_TRUE(wait_until([&] { return text_at(main.x + 240, main.y + 285) == refusal; }, 30s));
+    ASSERT_FALSE(program.ffmpeg_children().empty()) << "the listing answered before the refusal showed";
+    let_listing_answer(listing, program);
+    EXPECT_EQ(text_at(main.x + 240, main.y + 285), refusal);
     click_field(main.x + 240, main.y + 413);
     key("ctrl+a");
     type("secret-1");
@@ -54,6 +75,28 @@ TEST(SignIn, CreateAccountOpensTheAppViewAndStoresTheServerAndAProtectedKey) {
                     if (h[0] == "X-API-Key" && h[1] == api_key) return true;
         return false;
     })) << server.requests().dump(1);
+}
+
+TEST(SignIn, ASignInBeforeTheAudioDevicesAreListedStays) {
+    Sandbox sandbox;
+    FakeServer server(sandbox, {"--port", VANTREL_SIGNIN_PORT});
+    ASSERT_EQ(server.url(), VANTREL_SIGNIN_URL) << server.log();
+    ASSERT_FALSE(server.add_account("ada@example.org", "secret-1").empty());
+    HeldListing listing(sandbox);
+    Program program(sandbox, VANTREL_SIGNIN_PROGRAM);
+    ASSERT_TRUE(program.wait_ready());
+    const Geometry main = *visible_window("Vantrel");
+    ASSERT_TRUE(wait_until([&] { return listing.held(); }, 30s)) << "the audio devices were not listed";
+
+    click_field(main.x + 240, main.y + 346);
+    type("ada@example.org");
+    click_field(main.x + 240, main.y + 413);
+    type("secret-1");
+    click(main.x + 135, main.y + 466);  // "Sign In"
+    ASSERT_TRUE(wait_until([&] { return app_view_shown(main); }, 30s)) << "the app view did not open";
+    ASSERT_FALSE(program.ffmpeg_children().empty()) << "the listing answered before the sign-in";
+    let_listing_answer(listing, program);
+    EXPECT_TRUE(app_view_shown(main)) << "the sign-in was undone";
 }
 
 }  // namespace

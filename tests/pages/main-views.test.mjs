@@ -29,7 +29,7 @@ test('main: the view chosen at start-up from the stored settings', async () => {
   }
 });
 
-test('main: start-up runs the settings, version and update check side by side, and waits for the audio list', async () => {
+test('main: start-up runs the settings, version and update check side by side; the view does not wait for the audio list', async () => {
   const p = await openMain(harness, { load_settings: [{ hold: true }], list_audio_devices: [{ hold: true }] });
   try {
     const { page } = p;
@@ -39,13 +39,94 @@ test('main: start-up runs the settings, version and update check side by side, a
     await p.release('load_settings', { ok: SETTINGS });
     await settle(page);
     assert.equal((await p.commands()).at(-1), 'list_audio_devices');
-    assert.equal(await view(page), 'auth', 'still waiting for the audio devices');
+    assert.equal(await view(page), 'settings', 'open while the audio devices are being listed');
+    assert.equal(await text(page, 'app-version'), 'v0.7.1');
     await p.release('list_audio_devices', { ok: ['Mic'] });
     await settle(page);
     assert.equal(await view(page), 'settings');
-    assert.equal(await text(page, 'app-version'), 'v0.7.1');
   } finally {
     await p.close();
+  }
+});
+
+// The audio list answers seconds after the settings on a busy machine.
+async function openListingHeld(stored) {
+  const p = await openMain(harness, { load_settings: [{ ok: stored }], list_audio_devices: [{ hold: true }] });
+  assert.equal((await p.commands()).at(-1), 'list_audio_devices');
+  return p;
+}
+
+const audioList = (page) =>
+  page.evaluate(() => {
+    const select = document.getElementById('audio-device');
+    return { devices: [...select.options].map((o) => o.value), device: select.selectedIndex === -1 ? null : select.value };
+  });
+
+test('main: while the audio list is on its way the saved device stands, and the list keeps what is chosen when it comes', async () => {
+  const cases = [
+    { name: 'the saved device', saved: 'Mic', listed: ['Line', 'Mic'], device: 'Mic' },
+    { name: '"No audio" picked meanwhile', saved: 'Mic', listed: ['Line', 'Mic'], choose: '', device: '' },
+    { name: 'nothing saved', saved: '', listed: ['Line', 'Mic'], device: '' },
+    { name: 'a saved device no longer listed', saved: 'Gone', listed: ['Line'], device: null },
+  ];
+  for (const c of cases) {
+    const p = await openListingHeld({ ...SETTINGS, audio_device: c.saved, quality: 80 });
+    try {
+      const { page } = p;
+      assert.deepEqual(await audioList(page), { devices: c.saved ? ['', c.saved] : [''], device: c.saved }, c.name);
+      // A save before the list has come keeps the saved device.
+      await page.click('#save-settings');
+      await settle(page);
+      const saved = (await p.calls()).filter((call) => call.cmd === 'save_settings').at(-1).args.settings;
+      assert.equal(saved.audio_device, c.saved, c.name);
+
+      if ('choose' in c) await page.selectOption('#audio-device', c.choose);
+      await page.fill('#quality', '73');
+      await p.release('list_audio_devices', { ok: c.listed });
+      await settle(page);
+      assert.deepEqual(await audioList(page), { devices: ['', ...c.listed], device: c.device }, c.name);
+      assert.equal(await page.inputValue('#quality'), '73', `${c.name}: the edit stays`);
+      assert.equal(await view(page), 'settings', c.name);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('main: signed out, what the user does before the audio list comes stays when it comes', async () => {
+  const signedOut = { ...SETTINGS, api_key: '' };
+  const cases = [
+    {
+      name: 'an error shown',
+      act: (page) => page.click('#btn-login'),
+      shows: { view: 'auth', error: 'All fields are required' },
+    },
+    {
+      name: 'a sign-in',
+      act: async (page) => {
+        await page.fill('#auth-email', 'a@b.c');
+        await page.fill('#auth-password', 'secret1');
+        await page.click('#btn-login');
+      },
+      shows: { view: 'settings', error: '' },
+    },
+  ];
+  for (const c of cases) {
+    const p = await openListingHeld(signedOut);
+    try {
+      const { page } = p;
+      await p.setScript({ login_account: [{ ok: { api_key: 'new-key', email: 'a@b.c' } }] });
+      await c.act(page);
+      await settle(page);
+      const shown = async () => ({ view: await view(page), error: await text(page, 'auth-error') });
+      assert.deepEqual(await shown(), c.shows, c.name);
+      await p.release('list_audio_devices', { ok: ['Mic'] });
+      await settle(page);
+      assert.deepEqual(await shown(), c.shows, `${c.name}, after the list came`);
+      assert.deepEqual((await audioList(page)).devices, ['', 'Mic'], c.name);
+    } finally {
+      await p.close();
+    }
   }
 });
 

@@ -426,7 +426,9 @@ function formatRadios() {
   return [...document.querySelectorAll('input[name="output_format"]')];
 }
 
-async function loadAudioDevices(device) {
+// Refresh comes back on "No audio"; at start-up the list keeps the choice that the
+// select holds when the listing answers, which may be seconds later.
+async function loadAudioDevices(keepChoice = false) {
   let names;
   try {
     names = await invoke('list_audio_devices');
@@ -434,30 +436,40 @@ async function loadAudioDevices(device) {
     return;
   }
   const select = $('audio-device');
+  const device = keepChoice ? select.value : '';
   select.replaceChildren(new Option('No audio', ''), ...names.map((name) => new Option(name, name)));
   // A device that is no longer listed leaves no selection, which reads as "".
   if (device) select.value = device;
 }
 
+// The page opens on the sign-in view, which stays when the settings cannot be
+// read or hold no key. The audio devices come from FFmpeg asking the sound server,
+// which can take seconds: the view does not wait for them, and neither a sign-in
+// nor a message nor a choice made meanwhile is undone when they come.
 async function fillSettingsForm() {
+  let settings;
   try {
-    const settings = await invoke('load_settings');
-    $('hotkey').value = settings.hotkey || DEFAULT_HOTKEY;
-    $('screenshot-hotkey').value = settings.screenshot_hotkey || DEFAULT_SCREENSHOT_HOTKEY;
-    const format = settings.output_format || 'both';
-    const radio = formatRadios().find((r) => r.value === format);
-    if (radio) radio.checked = true;
-    $('fps').value = String(settings.fps);
-    const quality = settings.quality ?? DEFAULT_QUALITY;
-    $('quality').value = String(quality);
-    $('quality-value').textContent = String(quality);
-    $('show-cursor').checked = settings.show_cursor !== false;
-    await loadAudioDevices(settings.audio_device);
-    if (settings.api_key && settings.server_url) showAppView();
-    else showAuthView();
+    settings = await invoke('load_settings');
   } catch {
-    showAuthView();
+    return;
   }
+  $('hotkey').value = settings.hotkey || DEFAULT_HOTKEY;
+  $('screenshot-hotkey').value = settings.screenshot_hotkey || DEFAULT_SCREENSHOT_HOTKEY;
+  const format = settings.output_format || 'both';
+  const radio = formatRadios().find((r) => r.value === format);
+  if (radio) radio.checked = true;
+  $('fps').value = String(settings.fps);
+  const quality = settings.quality ?? DEFAULT_QUALITY;
+  $('quality').value = String(quality);
+  $('quality-value').textContent = String(quality);
+  $('show-cursor').checked = settings.show_cursor !== false;
+  // Until the list comes, the saved device stands in it, so that a save keeps it.
+  if (settings.audio_device) {
+    $('audio-device').append(new Option(settings.audio_device, settings.audio_device));
+    $('audio-device').value = settings.audio_device;
+  }
+  if (settings.api_key && settings.server_url) showAppView();
+  loadAudioDevices(true);
 }
 
 // The key's physical code, so a shortcut does not depend on the layout.
