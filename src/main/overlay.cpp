@@ -34,6 +34,9 @@ void sleep_pause(std::chrono::milliseconds duration) { std::this_thread::sleep_f
 void clear_screen_for_capture(App& app, const Pause& pause) {
     (void)app.shell.hide("main");
     (void)app.shell.hide("overlay");
+    // On a busy machine the main loop may take longer than the pause to get to the
+    // hides: the compositor's time to draw the screen beneath starts once they are done.
+    (void)app.shell.wait_for_window_changes();
     pause(std::chrono::milliseconds(400));
 }
 

@@ -21,8 +21,9 @@ void show_capture_overlay(App& app, CaptureMode mode);
 using Pause = std::function<void(std::chrono::milliseconds)>;
 void sleep_pause(std::chrono::milliseconds duration);
 
-// Takes "main" and then "overlay" off the screen and gives the window system 400 ms
-// to do so, so that neither shows in the capture that follows.
+// Takes "main" and then "overlay" off the screen, waits until they are off, and
+// gives the compositor 400 ms to draw what lay beneath them, so that neither shows
+// in the capture that follows.
 void clear_screen_for_capture(App& app, const Pause& pause);
 
 }  // namespace vantrel

@@ -26,6 +26,7 @@ FakeShell::FakeShell() {
 }
 
 FakeShell::~FakeShell() {
+    release_window_changes();
     release_tasks();
     wait_for_tasks();
 }
@@ -175,6 +176,18 @@ void FakeShell::release_tasks() {
     for (auto& task : std::exchange(held_tasks_, {})) start_task(std::move(task));
 }
 
+void FakeShell::hold_window_changes() {
+    std::lock_guard lock(mutex_);
+    holding_window_changes_ = true;
+}
+
+void FakeShell::release_window_changes() {
+    std::lock_guard lock(mutex_);
+    holding_window_changes_ = false;
+    for (auto& change : std::exchange(held_window_changes_, {})) change();
+    window_changes_done_.notify_all();
+}
+
 void FakeShell::start_task(std::function<void()> task) {
     ++running_tasks_;
     std::thread([this, task = std::move(task)] {
@@ -202,25 +215,33 @@ Result<FakeShell::Window*> FakeShell::window_call(std::string_view verb, std::st
     return &it->second;
 }
 
+Result<void> FakeShell::change_window(std::string_view verb, std::string_view label, std::string_view rest,
+                                      std::function<void(Window&)> change) {
+    std::lock_guard lock(mutex_);
+    auto window = window_call(verb, label, rest);
+    if (!window) return fail(window.error());
+    if (!holding_window_changes_) {
+        change(**window);
+        return {};
+    }
+    held_window_changes_.push_back([this, label = std::string(label), change = std::move(change)] {
+        auto it = windows_.find(label);
+        if (it != windows_.end()) change(it->second);
+    });
+    return {};
+}
+
 bool FakeShell::has_window(std::string_view label) {
     std::lock_guard lock(mutex_);
     return windows_.find(label) != windows_.end();
 }
 
 Result<void> FakeShell::show(std::string_view label) {
-    std::lock_guard lock(mutex_);
-    auto window = window_call("show", label);
-    if (!window) return fail(window.error());
-    (*window)->visible = true;
-    return {};
+    return change_window("show", label, {}, [](Window& window) { window.visible = true; });
 }
 
 Result<void> FakeShell::hide(std::string_view label) {
-    std::lock_guard lock(mutex_);
-    auto window = window_call("hide", label);
-    if (!window) return fail(window.error());
-    (*window)->visible = false;
-    return {};
+    return change_window("hide", label, {}, [](Window& window) { window.visible = false; });
 }
 
 Result<void> FakeShell::set_focus(std::string_view label) {
@@ -238,21 +259,16 @@ Result<void> FakeShell::unminimize(std::string_view label) {
 }
 
 Result<void> FakeShell::set_position(std::string_view label, PhysicalPosition position) {
-    std::lock_guard lock(mutex_);
-    auto window = window_call("position", label, position_text(position));
-    if (!window) return fail(window.error());
-    (*window)->position = position;
-    (*window)->inner_position = position;
-    (*window)->outer_position = position;
-    return {};
+    return change_window("position", label, position_text(position), [position](Window& window) {
+        window.position = position;
+        window.inner_position = position;
+        window.outer_position = position;
+    });
 }
 
 Result<void> FakeShell::set_size(std::string_view label, PhysicalSize size) {
-    std::lock_guard lock(mutex_);
-    auto window = window_call("size", label, std::to_string(size.width) + "x" + std::to_string(size.height));
-    if (!window) return fail(window.error());
-    (*window)->size = size;
-    return {};
+    return change_window("size", label, std::to_string(size.width) + "x" + std::to_string(size.height),
+                         [size](Window& window) { window.size = size; });
 }
 
 Result<void> FakeShell::set_always_on_top(std::string_view label, bool on_top) {
@@ -266,6 +282,13 @@ Result<void> FakeShell::set_ignore_cursor_events(std::string_view label, bool ig
     std::lock_guard lock(mutex_);
     auto window = window_call("ignore_cursor_events", label, ignore ? "true" : "false");
     if (!window) return fail(window.error());
+    return {};
+}
+
+Result<void> FakeShell::wait_for_window_changes() {
+    std::unique_lock lock(mutex_);
+    if (auto failure = record("wait_for_window_changes", {})) return fail(*failure);
+    window_changes_done_.wait(lock, [this] { return held_window_changes_.empty(); });
     return {};
 }
 

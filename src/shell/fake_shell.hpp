@@ -62,6 +62,12 @@ public:
     void wait_for_held_tasks(size_t count);
     // Starts the held tasks in the order they were spawned; later ones start at once.
     void release_tasks();
+    // Keeps the window changes issued from now on (they are logged at once) from taking
+    // effect until release_window_changes(), as a busy main loop would, and holds
+    // wait_for_window_changes() until then.
+    void hold_window_changes();
+    // Carries out the held changes in the order issued; later ones take effect at once.
+    void release_window_changes();
 
     // --- Shell -------------------------------------------------------------
     bool has_window(std::string_view label) override;
@@ -73,6 +79,7 @@ public:
     Result<void> set_size(std::string_view label, PhysicalSize size) override;
     Result<void> set_always_on_top(std::string_view label, bool on_top) override;
     Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+    Result<void> wait_for_window_changes() override;
     Result<bool> is_visible(std::string_view label) override;
     Result<double> scale_factor(std::string_view label) override;
     Result<PhysicalPosition> inner_position(std::string_view label) override;
@@ -108,6 +115,9 @@ private:
     std::optional<std::string> record(std::string_view verb, std::string_view label, std::string_view rest = {});
     // Logs a window call, fails for a missing window or a scripted failure. Caller holds mutex_.
     Result<Window*> window_call(std::string_view verb, std::string_view label, std::string_view rest = {});
+    // A window call that changes the window, now or once the held changes are released.
+    Result<void> change_window(std::string_view verb, std::string_view label, std::string_view rest,
+                               std::function<void(Window&)> change);
 
     mutable std::mutex mutex_;
     std::vector<std::string> log_;
@@ -121,6 +131,9 @@ private:
     std::optional<TrayIcon> tray_;
     std::vector<std::pair<std::string, ShortcutHandler>> shortcuts_;
     std::set<std::string> held_elsewhere_;
+    bool holding_window_changes_ = false;
+    std::vector<std::function<void()>> held_window_changes_;
+    std::condition_variable window_changes_done_;
 
     // Starts the task on a thread of its own. Caller holds tasks_mutex_.
     void start_task(std::function<void()> task);

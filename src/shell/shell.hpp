@@ -8,6 +8,8 @@
 // which they are issued and the caller does not wait; their Result only says
 // whether the window exists. Queries (visibility, scale factor, positions,
 // monitors) wait for the main thread's answer, and run inline when called on it.
+// wait_for_window_changes() waits until the window changes issued before it have
+// taken effect.
 
 #include <cstdint>
 #include <filesystem>
@@ -92,6 +94,10 @@ public:
     virtual Result<void> set_size(std::string_view label, PhysicalSize size) = 0;
     virtual Result<void> set_always_on_top(std::string_view label, bool on_top) = 0;
     virtual Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
+    // Returns once the window changes issued before it have been carried out and the
+    // window system has taken them: a hidden window is off the screen, but what lay
+    // beneath it may not have been drawn again yet.
+    virtual Result<void> wait_for_window_changes() = 0;
 
     virtual Result<bool> is_visible(std::string_view label) = 0;
     virtual Result<double> scale_factor(std::string_view label) = 0;

@@ -256,6 +256,15 @@ Result<void> GtkShell::set_ignore_cursor_events(std::string_view label, bool ign
     });
 }
 
+Result<void> GtkShell::wait_for_window_changes() {
+    // Behind the changes in the FIFO; the round trip returns once the X server has
+    // carried out the requests that GTK sent for them.
+    return query<void>([]() -> Result<void> {
+        gdk_display_sync(gdk_display_get_default());
+        return {};
+    });
+}
+
 Result<bool> GtkShell::is_visible(std::string_view label) {
     return window_query<bool>(label, [](Window& w) -> Result<bool> { return gtk_widget_get_visible(w.window); });
 }

@@ -45,6 +45,7 @@ public:
     Result<void> set_size(std::string_view label, PhysicalSize size) override;
     Result<void> set_always_on_top(std::string_view label, bool on_top) override;
     Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+    Result<void> wait_for_window_changes() override;
     Result<bool> is_visible(std::string_view label) override;
     Result<double> scale_factor(std::string_view label) override;
     Result<PhysicalPosition> inner_position(std::string_view label) override;

@@ -1,5 +1,9 @@
 #include "main/overlay.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "shell/fake_shell.hpp"
@@ -50,6 +54,32 @@ TEST_F(OverlayTest, FailedQueriesAndOperationsAreIgnored) {
     EXPECT_EQ(shell.log(),
               (Lines{"is_visible overlay", "monitors overlay", "always_on_top overlay true", "show overlay",
                      "focus overlay", R"(emit capture-mode {"mode":"any mode \"text\""})"}));
+}
+
+// The hides wait on a busy main loop: the pause that lets the compositor draw the
+// screen beneath must not run out before the windows have even left it.
+TEST_F(OverlayTest, ThePauseBeforeACaptureStartsOnlyOnceTheWindowsAreHidden) {
+    shell.set_visible("overlay", true);
+    shell.hold_window_changes();
+    std::atomic<bool> paused = false;
+    Lines at_pause;
+    std::thread capture([&] {
+        clear_screen_for_capture(app, [&](std::chrono::milliseconds duration) {
+            at_pause = {"main " + std::to_string(shell.visible("main")),
+                        "overlay " + std::to_string(shell.visible("overlay")), std::to_string(duration.count())};
+            paused = true;
+        });
+    });
+    auto waiting = [&] {
+        auto log = shell.log();
+        return std::find(log.begin(), log.end(), "wait_for_window_changes") != log.end();
+    };
+    while (!paused && !waiting()) std::this_thread::yield();
+    EXPECT_FALSE(paused) << "the pause started while the hides were still queued";
+    shell.release_window_changes();
+    capture.join();
+    EXPECT_EQ(at_pause, (Lines{"main 0", "overlay 0", "400"}));
+    EXPECT_EQ(shell.log(), (Lines{"hide main", "hide overlay", "wait_for_window_changes"}));
 }
 
 }  // namespace

@@ -115,8 +115,8 @@ TEST_F(RecordingTest, StartHidesRecordsShowsTheBorderAndTheTimerAndNamesTheShort
                   std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count()));
     EXPECT_EQ(
         log_with_pauses(),
-        (Lines{"inner_position overlay", "monitors overlay", "hide main", "hide overlay", "sleep 400",
-               "monitors overlay", "position region-border 0,0", "size region-border 1920x1080",
+        (Lines{"inner_position overlay", "monitors overlay", "hide main", "hide overlay", "wait_for_window_changes",
+               "sleep 400", "monitors overlay", "position region-border 0,0", "size region-border 1920x1080",
                "ignore_cursor_events region-border true", "always_on_top region-border true", "show region-border",
                R"(emit recording-region {"x":600,"y":400,"w":400,"h":300,"originX":0,"originY":0})",
                "position recording 700,340", "show recording",
