@@ -595,6 +595,9 @@ std::string clipboard() { return desktop::clipboard(); }
 void clear_clipboard() { desktop::run("printf '' | xclip -selection clipboard >/dev/null 2>&1"); }
 
 std::string text_at(int x, int y) {
+    // Whatever the clipboard held before (a capture's link) would otherwise be read
+    // back before a slow page has copied the selection.
+    clear_clipboard();
     desktop::run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
                  " click --repeat 3 --delay 80 1");
     key("ctrl+c");

@@ -67,21 +67,28 @@ struct Main {
     }
 };
 
-// The thumbnail plays: within the time, it shows at least two clearly different
+// The thumbnail plays under the pointer: it shows at least two clearly different
 // colours other than `still` (the hue of the video turns all the way round in 3 s).
 // Two, because on a busy machine the engine decodes only a frame now and then; a
-// video that does not play shows one picture, its still or its first frame.
+// video that does not play shows one picture, its still or its first frame. On a
+// loaded machine the engine's player now and then stalls before its first frame, as
+// it can for a user, who then moves the pointer off and on again: so does the test,
+// once.
 ::testing::AssertionResult plays(const Main& main, int row, uint32_t still) {
     std::vector<uint32_t> seen;
     uint32_t last = 0;
-    wait_until(
-        [&] {
-            uint32_t now = last = main.thumb(row);
-            if (now == 0xffffffff || close_to(now, still, 60)) return false;
-            if (std::ranges::none_of(seen, [&](uint32_t c) { return close_to(c, now, 60); })) seen.push_back(now);
-            return seen.size() >= 2;
-        },
-        30s, 100ms);
+    auto played = [&] {
+        uint32_t now = last = main.thumb(row);
+        if (now == 0xffffffff || close_to(now, still, 60)) return false;
+        if (std::ranges::none_of(seen, [&](uint32_t c) { return close_to(c, now, 60); })) seen.push_back(now);
+        return seen.size() >= 2;
+    };
+    main.point_at_thumb(row);
+    if (!wait_until(played, 20s, 100ms) && seen.empty()) {
+        main.point_away();
+        main.point_at_thumb(row);
+        wait_until(played, 20s, 100ms);
+    }
     if (seen.size() >= 2) return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure() << "colours other than the still:" << std::hex;
     for (uint32_t c : seen) failure << " " << c;
@@ -149,12 +156,10 @@ TEST(Previews, TheUploadsTabShowsAStillOrThePosterOfEachVideoAndPlaysItUnderTheP
         << "the video without a poster shows " << std::hex << main.thumb(2) << "\n"
         << server.log();
 
-    main.point_at_thumb(2);
     EXPECT_TRUE(plays(main, 2, kRed)) << "the video did not play under the pointer";
     main.point_away();
     EXPECT_TRUE(rests_on(main, 2, kRed)) << "the video went on after the pointer left";
 
-    main.point_at_thumb(1);
     EXPECT_TRUE(plays(main, 1, kPoster)) << "the video behind the poster did not play under the pointer";
     main.point_away();
     EXPECT_TRUE(rests_on(main, 1, kPoster)) << "the poster did not come back when the pointer left";

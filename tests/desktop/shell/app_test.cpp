@@ -253,16 +253,19 @@ void scenario(Shell& shell, Seen& seen, const fake_server::FakeServer& server) {
 
     // A press on a drag region of the page moves its window with the pointer. The page
     // starts the move once it has handled the press, which on a busy machine may come
-    // after the button is up: the window then stays, and the drag is made again.
+    // after the button is up, or in the middle of the drag: the window then stays, or
+    // follows only part of the way, and the drag is made again from where it stands.
+    PhysicalPosition from{};
     auto moved = [&] {
         auto at = shell.inner_position("recording");
-        return at && at->x > 250 && at->y > 350;
+        return at && at->x >= from.x + 150 && at->y >= from.y + 150;
     };
     EXPECT_TRUE(wait_until(
         [&] {
-            if (!moved())
-                run("xdotool mousemove 150 226 mousedown 1 sleep 0.3 mousemove 250 326 sleep 0.3 mousemove 350 426 "
-                    "sleep 0.3 mouseup 1");
+            from = *shell.inner_position("recording");
+            auto at = [&](int dx, int dy) { return std::to_string(from.x + dx) + " " + std::to_string(from.y + dy); };
+            run("xdotool mousemove " + at(50, 26) + " mousedown 1 sleep 0.3 mousemove " + at(150, 126) +
+                " sleep 0.3 mousemove " + at(250, 226) + " sleep 0.3 mouseup 1");
             return wait_until(moved, std::chrono::seconds(5));
         },
         std::chrono::seconds(60)))
