@@ -73,9 +73,13 @@ function element(tag, className, text) {
 
 // The update button goes with the view that is shown, so that an update found
 // while signed out can be installed from the sign-in view too.
+function putUpdateButtonOnSignIn() {
+  document.querySelector('#auth-view .brand').append($('btn-update'));
+}
+
 function showAuthView() {
   currentView = 'auth';
-  document.querySelector('#auth-view .brand').append($('btn-update'));
+  putUpdateButtonOnSignIn();
   $('auth-view').style.display = '';
   $('app-view').style.display = 'none';
   clearAuthError();
@@ -676,6 +680,8 @@ function wireDangerZone() {
 // Start-up.
 
 function start() {
+  // The page opens on the sign-in view.
+  putUpdateButtonOnSignIn();
   fillSettingsForm();
   showVersion();
   checkForUpdate(false);
