@@ -470,9 +470,17 @@ std::optional<AudioList> read_audio_list(const Geometry& main) {
     const int left = main.x + 50, top = main.y + 376, width = 250, height = 300;
     auto entry_background = [](const uint8_t* pixel) { return near(pixel, 0xffffff, 16) || near(pixel, 0x3584e4, 40); };
     click(main.x + 200, main.y + 358);
-    Image image;
-    if (!wait_until([&] { return entry_background((image = grab(left, top, width, height)).at(width - 1, 8)); }, 10s))
-        return std::nullopt;
+    // On a busy machine the drop-down can be seen half drawn: it is read once two
+    // grabs 100 ms apart agree.
+    Image image, before;
+    auto drawn = [&] {
+        before = std::move(image);
+        image = grab(left, top, width, height);
+        return !image.rgb.empty() && entry_background(image.at(width - 1, 0)) &&
+               entry_background(image.at(width - 1, 8)) &&
+               image.rgb == before.rgb;
+    };
+    if (!wait_until(drawn, 10s, 100ms)) return std::nullopt;
     key("Escape");
     wait_until([&] { return !entry_background(grab(left, top, width, height).at(width - 1, 8)); }, 10s);
     // The entries reach down to the page's dark background.

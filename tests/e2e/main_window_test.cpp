@@ -106,6 +106,17 @@ int thumbnails_showing(const Main& main, uint32_t rgb) {
     return found;
 }
 
+// Pixels of the rectangle that stand out from its top-left one, the background of
+// the control there: the strokes of a picture drawn on it.
+int marks_in(const Main& main, int x, int y, int width, int height) {
+    Image image = grab(main.window.x + x, main.window.y + y, width, height);
+    if (image.rgb.empty()) return 0;
+    int marks = 0;
+    for (int row = 0; row < height; ++row)
+        for (int column = 0; column < width; ++column) marks += std::abs(image.at(column, row)[0] - image.rgb[0]) > 12;
+    return marks;
+}
+
 constexpr uint32_t kQuadrants[4] = {0xd02020, 0x20b040, 0x2040d0, 0xe0c020};
 
 TEST(Uploads, AScreenshotIsListedAsThePictureItIs) {
@@ -274,6 +285,25 @@ TEST(Dialogs, TheDeleteConfirmationAndTheFailedDeletionCarryTheProgramsName) {
     EXPECT_EQ(main.text_at(148, 235), "MP4");
     EXPECT_EQ(server.uploads(api_key)["uploads"].size(), 1u);
     EXPECT_TRUE(program.running());
+}
+
+// The style sheet draws the drop-downs' arrows and the empty list's icon as pictures
+// of its own, which the page's security policy must let through.
+TEST(Style, TheDropDownsShowTheirArrowAndAnEmptyListItsIcon) {
+    Sandbox sandbox;
+    FakeServer server(sandbox);
+    ASSERT_TRUE(server.started()) << server.log();
+    sign_in(sandbox, server);
+    Program program(sandbox);
+    ASSERT_TRUE(program.wait_ready());
+    const Main main{*visible_window("Vantrel")};
+    // The arrow stands 10 px from the audio list's right edge; the icon is the video
+    // camera above "No uploads yet".
+    EXPECT_TRUE(wait_until([&] { return marks_in(main, 335, 350, 22, 16) >= 6; }, 10s))
+        << "the audio list shows no arrow";
+    main.open_uploads_tab();
+    EXPECT_TRUE(wait_until([&] { return marks_in(main, 231, 273, 18, 18) >= 20; }, 10s))
+        << "the empty list shows no icon";
 }
 
 // A signed-in user's window opens on the application view while the audio devices

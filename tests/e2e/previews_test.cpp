@@ -70,25 +70,19 @@ struct Main {
 // The thumbnail plays under the pointer: it shows at least two clearly different
 // colours other than `still` (the hue of the video turns all the way round in 3 s).
 // Two, because on a busy machine the engine decodes only a frame now and then; a
-// video that does not play shows one picture, its still or its first frame. On a
-// loaded machine the engine's player now and then stalls before its first frame, as
-// it can for a user, who then moves the pointer off and on again: so does the test,
-// once.
+// video that does not play shows one picture, its still or its first frame.
 ::testing::AssertionResult plays(const Main& main, int row, uint32_t still) {
     std::vector<uint32_t> seen;
     uint32_t last = 0;
-    auto played = [&] {
-        uint32_t now = last = main.thumb(row);
-        if (now == 0xffffffff || close_to(now, still, 60)) return false;
-        if (std::ranges::none_of(seen, [&](uint32_t c) { return close_to(c, now, 60); })) seen.push_back(now);
-        return seen.size() >= 2;
-    };
     main.point_at_thumb(row);
-    if (!wait_until(played, 20s, 100ms) && seen.empty()) {
-        main.point_away();
-        main.point_at_thumb(row);
-        wait_until(played, 20s, 100ms);
-    }
+    wait_until(
+        [&] {
+            uint32_t now = last = main.thumb(row);
+            if (now == 0xffffffff || close_to(now, still, 60)) return false;
+            if (std::ranges::none_of(seen, [&](uint32_t c) { return close_to(c, now, 60); })) seen.push_back(now);
+            return seen.size() >= 2;
+        },
+        20s, 100ms);
     if (seen.size() >= 2) return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure() << "colours other than the still:" << std::hex;
     for (uint32_t c : seen) failure << " " << c;
@@ -163,6 +157,14 @@ TEST(Previews, TheUploadsTabShowsAStillOrThePosterOfEachVideoAndPlaysItUnderTheP
     EXPECT_TRUE(plays(main, 1, kPoster)) << "the video behind the poster did not play under the pointer";
     main.point_away();
     EXPECT_TRUE(rests_on(main, 1, kPoster)) << "the poster did not come back when the pointer left";
+
+    // Each video plays again from its start when the pointer comes back: a rewind that
+    // lands as the engine starts to play stalled its player on a busy machine.
+    for (const auto& [row, still] : {std::pair{2, kRed}, std::pair{1, kPoster}}) {
+        EXPECT_TRUE(plays(main, row, still)) << "row " << row << " did not play when the pointer came back";
+        main.point_away();
+        EXPECT_TRUE(rests_on(main, row, still)) << "row " << row << " went on after the pointer left again";
+    }
 
     // The files were fetched in byte ranges, as media players ask for them.
     bool ranged = false;

@@ -304,6 +304,17 @@ test('uploads: previews from posters, files and hovering', async () => {
     s = await state(1);
     assert.equal(s.video.paused, true);
     assert.ok(Math.abs(s.video.time - 0.1) < 0.01, `back to the still: ${s.video.time}`);
+    // A pointer that passes over the row leaves it at its still: the play waits for
+    // the rewind, and the pointer has gone by then.
+    await page.evaluate((selector) => {
+      const b = document.querySelector(selector);
+      b.dispatchEvent(new MouseEvent('mouseenter'));
+      b.dispatchEvent(new MouseEvent('mouseleave'));
+    }, box(1));
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    s = await state(1);
+    assert.equal(s.video.paused, true);
+    assert.ok(Math.abs(s.video.time - 0.1) < 0.01, `still after a pass: ${s.video.time}`);
 
     // A video with a poster: the picture, then a video made on the first hover.
     await waitUntil(page, (sel) => document.querySelector(sel).querySelector('img'), box(2));

@@ -265,6 +265,30 @@ function previewVideo(url) {
   return video;
 }
 
+// Rewinds to the start and plays, for as long as the pointer stays on the row. The
+// rewind is done before the play: one that lands as the engine's player starts can
+// leave it paused for good, waiting to refill a buffer that is already full. On a
+// busy machine the refill can still come as it starts, so a play that has not moved
+// on after 2 s is paused, rewound and played again.
+function playFromStart(video, stillHovered) {
+  const play = () => {
+    if (!stillHovered()) return;
+    video.play().catch(() => {});
+    setTimeout(() => {
+      if (stillHovered() && !video.paused && video.currentTime < 0.05) {
+        video.pause();
+        playFromStart(video, stillHovered);
+      }
+    }, 2000);
+  };
+  if (video.currentTime === 0 && !video.seeking) {
+    play();
+    return;
+  }
+  video.addEventListener('seeked', play, { once: true });
+  video.currentTime = 0;
+}
+
 function attachPosterThumbnail(box, placeholder, thumbUrl, url, isPicture) {
   const img = coverImage();
   img.addEventListener('load', () => {
@@ -284,18 +308,25 @@ function attachPosterThumbnail(box, placeholder, thumbUrl, url, isPicture) {
     return;
   }
   let video = null;
+  let hover = null;
   box.addEventListener('mouseenter', () => {
+    const current = (hover = {});
     if (!video) {
       video = previewVideo(url);
       video.addEventListener('playing', () => {
         video.style.opacity = '1';
       });
+      // After a rewind the engine can go on reporting a video that plays as waiting
+      // for data: a time that moves on shows it as well.
+      video.addEventListener('timeupdate', () => {
+        if (!video.paused && video.currentTime > 0) video.style.opacity = '1';
+      });
       box.append(video);
     }
-    video.currentTime = 0;
-    video.play().catch(() => {});
+    playFromStart(video, () => hover === current);
   });
   box.addEventListener('mouseleave', () => {
+    hover = null;
     if (!video) return;
     video.pause();
     video.style.opacity = '0';
@@ -317,6 +348,7 @@ function attachFileThumbnail(box, placeholder, url, isPicture) {
   video.preload = 'metadata';
   let stillAt = 0;
   let stillShown = false;
+  let hover = null;
   video.addEventListener('loadedmetadata', () => {
     stillAt = Math.min(0.15, video.duration * 0.05);
     video.currentTime = stillAt;
@@ -332,11 +364,11 @@ function attachFileThumbnail(box, placeholder, url, isPicture) {
   );
   box.append(video);
   box.addEventListener('mouseenter', () => {
-    if (!stillShown) return;
-    video.currentTime = 0;
-    video.play().catch(() => {});
+    const current = (hover = {});
+    if (stillShown) playFromStart(video, () => hover === current);
   });
   box.addEventListener('mouseleave', () => {
+    hover = null;
     if (!stillShown) return;
     video.pause();
     video.currentTime = stillAt;

@@ -143,7 +143,7 @@ TEST_F(AssetsTest, PagesCarryTheirContentSecurityPolicy) {
         EXPECT_TRUE((*policy)["script-src"].starts_with("'self'"));
         EXPECT_EQ((*policy)["base-uri"], "'none'");
     }
-    EXPECT_EQ(main["img-src"], "'self' http: https:");
+    EXPECT_EQ(main["img-src"], "'self' data: http: https:");
     EXPECT_EQ(main["media-src"], "http: https:");
     EXPECT_EQ(main["font-src"], "https://fonts.gstatic.com");
     EXPECT_EQ(main["style-src"], "'self' 'unsafe-inline' https://fonts.googleapis.com");
