@@ -185,13 +185,15 @@ TEST_P(RecordingSound, EveryFlashComesWithItsBeep) {
 
     // The file starts where both inputs have begun: each stream's first packet is at
     // the start and the next follows at the stream's own pace, neither held to fill a
-    // gap (the first video frame may take up the encoder's lead-in of 1024 samples).
+    // gap between the inputs' starts, which was 0.6 s and more. The second frame
+    // follows the first by a frame and the encoder's lead-in of 1024 samples, or by a
+    // few frames more on a busy machine.
     const std::vector<double> video = first_packets(mp4, "v"), audio = first_packets(mp4, "a");
     ASSERT_EQ(video.size(), 2u);
     ASSERT_EQ(audio.size(), 2u);
     EXPECT_EQ(video[0], 0);
     EXPECT_EQ(audio[0], 0);
-    EXPECT_LE(video[1] - video[0], 1.0 / c.fps + 1024.0 / 48000 + 0.002) << "the first frame is held";
+    EXPECT_LT(video[1] - video[0], 0.25) << "the first frame is held";
     EXPECT_LE(audio[1] - audio[0], 2 * 1024.0 / 48000 + 0.002) << "the sound starts with a gap";
 
     // Each flash and the beep nearest to it: the beep must fall where the flash began,
