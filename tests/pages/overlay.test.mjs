@@ -75,12 +75,16 @@ function stalePixels(page) {
   });
 }
 
+// Two animation frames of the installed clock.
+const FRAMES_MS = 40;
 const DIM = [0, 0, 0, 140];
 const CLEAR = [0, 0, 0, 0];
 const isRed = ([r, g, b, a]) => a > 200 && r > 200 && g < 110 && b < 110;
 const isBlue = ([r, g, b, a]) => a > 200 && b > 200 && r < 110;
 
+// The calls made so far, once the frames that a sent selection waits for have passed.
 async function captureCalls(p) {
+  await p.page.clock.runFor(FRAMES_MS);
   return (await p.calls()).filter((c) => c.cmd === 'take_screenshot' || c.cmd === 'start_capture');
 }
 
@@ -287,6 +291,37 @@ test('overlay: cancelling keeps the drag, the corners and the canvas for the nex
   }
 });
 
+// The command hides the window at once, and a window hidden before its cleared frame
+// is on the screen shows the old selection again at its next showing.
+test('overlay: a sent selection is called for once the cleared frame is drawn, or after a second without frames', async () => {
+  for (const frames of [true, false]) {
+    const p = await harness.open('/src/overlay.html', {
+      script: OK,
+      // A hidden page draws no frames.
+      init: frames ? undefined : () => (window.requestAnimationFrame = () => 0),
+    });
+    try {
+      const { page } = p;
+      await drag(page, [100, 100], [200, 200]);
+      assert.deepEqual(await pixel(page, 10, 10), CLEAR, `frames ${frames}: cleared at the release`);
+      const sent = async () => (await p.calls()).filter((c) => c.cmd === 'start_capture').length;
+      assert.equal(await sent(), 0, `frames ${frames}: not before a frame`);
+      await page.clock.runFor(FRAMES_MS);
+      assert.equal(await sent(), frames ? 1 : 0, `frames ${frames}: after two frames`);
+      await page.clock.runFor(1000);
+      assert.equal(await sent(), 1, `frames ${frames}: once, after a second`);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+// Runs the clock a millisecond at a time until the page has made `count` calls, so
+// that what the reply starts is timed from the call.
+async function runUntilCalled(p, count) {
+  for (let ms = 0; ms <= FRAMES_MS && (await p.calls()).length < count; ms += 1) await p.page.clock.runFor(1);
+}
+
 test('overlay: a failed call shows "Error: " for 3000 ms, or until the next press', async () => {
   const p = await harness.open('/src/overlay.html', {
     script: { ...OK, start_capture: [{ err: 'FPS not configured' }], take_screenshot: [{ err: '<i>Selection too small</i>' }] },
@@ -300,6 +335,7 @@ test('overlay: a failed call shows "Error: " for 3000 ms, or until the next pres
       });
     assert.equal(await message(), null);
     await drag(page, [100, 100], [200, 200]);
+    await runUntilCalled(p, 1);
     await settle(page);
     assert.equal(await message(), 'Error: FPS not configured');
     assert.deepEqual(await pixel(page, 10, 10), CLEAR, 'the canvas stays clear');
@@ -311,6 +347,7 @@ test('overlay: a failed call shows "Error: " for 3000 ms, or until the next pres
     // The next accepted press hides it at once; an error is text, not markup.
     await p.event('capture-mode', { mode: 'screenshot' });
     await drag(page, [100, 100], [200, 200]);
+    await runUntilCalled(p, 2);
     await settle(page);
     assert.equal(await message(), 'Error: <i>Selection too small</i>');
     assert.equal(await page.evaluate(() => document.getElementById('error-msg').children.length), 0);

@@ -14,6 +14,7 @@ const errorMsg = document.getElementById('error-msg');
 
 const MIN_DEVICE_PIXELS = 10;
 const ERROR_VISIBLE_MS = 3000;
+const FRAME_SHOWN_LIMIT_MS = 1000;
 const TILE = 256;
 // How far the marks of an edge reach to either side of it: the glow outside, the
 // corner squares inside, and a pixel of antialiasing.
@@ -324,9 +325,29 @@ function finish() {
   }
   show({ clear: true });
   const command = mode === 'screenshot' ? 'take_screenshot' : 'start_capture';
-  invoke(command, { x: left, y: top, w: width, h: height, dpr }).catch((e) => {
-    showError(`Error: ${e}`);
+  const args = { x: left, y: top, w: width, h: height, dpr };
+  // The command hides this window. Hidden before the cleared frame is on the screen,
+  // the window would bring back the dimming and this selection at its next showing,
+  // until the engine got round to drawing it anew.
+  afterFrameShown(() => {
+    invoke(command, args).catch((e) => {
+      showError(`Error: ${e}`);
+    });
   });
+}
+
+// Calls back once what is drawn now is on the screen: the engine starts a frame once
+// the one before it has been shown. A page hidden meanwhile has no frames, so a
+// timer stands in for them.
+function afterFrameShown(callback) {
+  let called = false;
+  const once = () => {
+    if (called) return;
+    called = true;
+    callback();
+  };
+  requestAnimationFrame(() => requestAnimationFrame(once));
+  setTimeout(once, FRAME_SHOWN_LIMIT_MS);
 }
 
 function cancel() {
