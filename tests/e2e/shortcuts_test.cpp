@@ -64,14 +64,24 @@ class SettingsTab {
 public:
     SettingsTab() : area_(visible_window("Vantrel").value_or(Geometry{})) {}
 
-    // Clicks "Record" by the recording shortcut and, once the page listens (the
-    // button reads "Listening..."), presses the keys.
+    // Clicks "Record" by the recording shortcut and, once the page listens, presses
+    // the keys. The page listens when a pulsing "Listening…" in the accent colour
+    // stands where the button stood; the button under the pointer changes its look
+    // too, before the page has had the click.
     bool record_hotkey(const std::string& keys) {
         if (!scroll(4, [&] { return shows_accent(area_.x + 136, area_.y + 107, 1); })) return false;
-        auto button = [&] { return grab(area_.x + 370, area_.y + 214, 64, 24).rgb; };
-        const auto idle = button();
+        auto listening = [&] {
+            Image place = grab(area_.x + 370, area_.y + 214, 64, 24);
+            int blue = 0;
+            for (int y = 0; y < place.height; ++y)
+                for (int x = 0; x < place.width; ++x) {
+                    const uint8_t* pixel = place.at(x, y);
+                    blue += pixel[2] >= pixel[0] + 50 && pixel[2] >= pixel[1] + 30;
+                }
+            return blue > 10;
+        };
         click(area_.x + 402, area_.y + 226);
-        if (!wait_until([&] { return button() != idle; }, 20s)) return false;
+        if (!wait_until(listening, 20s)) return false;
         key(keys);
         return true;
     }
