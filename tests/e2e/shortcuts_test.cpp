@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "desktop_tools.hpp"
 #include "e2e_support.hpp"
@@ -56,26 +57,38 @@ private:
 // The Settings tab of the main window. The page is scrolled with the wheel to its
 // top or its end, where it stays however far it is turned; at its end "Save
 // Settings" and the status line under it are on screen, whatever the page does to
-// bring the line into view.
+// bring the line into view. A busy machine may not have begun to move the page
+// when the wheel has been turned, so a page at rest is not yet one at its place:
+// what is about to be clicked must be on screen where the click goes.
 class SettingsTab {
 public:
     SettingsTab() : area_(visible_window("Vantrel").value_or(Geometry{})) {}
 
-    // Clicks "Record" by the recording shortcut and, once the page listens (the
-    // button reads "Listening..."), presses the keys.
+    // Clicks "Record" by the recording shortcut and, once the page listens, presses
+    // the keys. The page listens when a pulsing "Listening…" in the accent colour
+    // stands where the button stood; the button under the pointer changes its look
+    // too, before the page has had the click.
     bool record_hotkey(const std::string& keys) {
-        if (!scroll(4)) return false;
-        auto button = [&] { return grab(area_.x + 370, area_.y + 214, 64, 24).rgb; };
-        const auto idle = button();
+        if (!scroll(4, [&] { return shows_accent(area_.x + 136, area_.y + 107, 1); })) return false;
+        auto listening = [&] {
+            Image place = grab(area_.x + 370, area_.y + 214, 64, 24);
+            int blue = 0;
+            for (int y = 0; y < place.height; ++y)
+                for (int x = 0; x < place.width; ++x) {
+                    const uint8_t* pixel = place.at(x, y);
+                    blue += pixel[2] >= pixel[0] + 50 && pixel[2] >= pixel[1] + 30;
+                }
+            return blue > 10;
+        };
         click(area_.x + 402, area_.y + 226);
-        if (!wait_until([&] { return button() != idle; }, 20s)) return false;
+        if (!wait_until(listening, 20s)) return false;
         key(keys);
         return true;
     }
     std::string hotkey_field() { return text_at(area_.x + 200, area_.y + 226); }
 
     bool save() {
-        if (!scroll(5)) return false;
+        if (!scroll(5, [&] { return shows_accent(area_.x + 60, area_.y + 381, 80); })) return false;
         click(area_.x + 240, area_.y + 381);
         return true;
     }
@@ -95,8 +108,9 @@ public:
     }
 
 private:
-    // Turns the wheel and waits for the page to come to rest: it scrolls smoothly.
-    bool scroll(int button) {
+    // Turns the wheel and waits for the page to come to rest, as it scrolls smoothly,
+    // with what tells that it is in place on screen.
+    bool scroll(int button, const std::function<bool()>& in_place) {
         desktop::run("xdotool mousemove " + std::to_string(area_.x + 240) + " " + std::to_string(area_.y + 400) +
                      " sleep 0.1 click --repeat 12 --delay 40 " + std::to_string(button));
         auto page = [&] { return grab(area_.x, area_.y, 480, 680).rgb; };
@@ -106,9 +120,20 @@ private:
                 auto now = page();
                 const bool still = now == last;
                 last = std::move(now);
-                return still;
+                return still && in_place();
             },
             20s, 200ms);
+    }
+
+    // A run of pixels in the accent colour (or the lighter one under the pointer):
+    // the active Settings tab, whose place says the page is at its top, and "Save
+    // Settings" left of its label, at the place of the click.
+    static bool shows_accent(int x, int y, int width) {
+        Image pixels = grab(x, y, width, 1);
+        if (pixels.rgb.empty()) return false;
+        for (int i = 0; i < width; ++i)
+            if (!near(pixels.at(i, 0), 0x4f8cff, 40)) return false;
+        return true;
     }
 
     Geometry area_;
