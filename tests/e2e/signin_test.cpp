@@ -19,6 +19,34 @@ void let_listing_answer(HeldListing& listing, Program& program) {
     std::this_thread::sleep_for(3s);
 }
 
+// The engine hands keys and clicks on to the page each in a queue of its own: on a
+// busy machine a click right after typing can reach the page before the last keys
+// and submit a password half typed. The password is typed into the focused field
+// and waited for until the field shows a dot for each character.
+void type_password(const Geometry& main, const std::string& password) {
+    type(password);
+    auto dots = [&] {
+        // The dots sit on the field's middle rows; the caret is a line one pixel wide.
+        const int left = main.x + 36, width = 400;
+        Image band = grab(left, main.y + 412, width, 3);
+        if (band.rgb.empty()) return -1;
+        size_t count = 0;
+        for (int x = 0, run = 0; x <= width; ++x) {
+            bool light = false;
+            for (int y = 0; x < width && y < band.height; ++y) light = light || band.at(x, y)[0] > 120;
+            if (light) {
+                ++run;
+            } else {
+                if (run >= 3) ++count;
+                run = 0;
+            }
+        }
+        return static_cast<int>(count);
+    };
+    EXPECT_TRUE(wait_until([&] { return dots() == static_cast<int>(password.size()); }, 30s))
+        << "the password field shows " << dots() << " characters of " << password.size();
+}
+
 bool app_view_shown(const Geometry& main) {
     return near(grab(main.x + 136, main.y + 107, 1, 1).at(0, 0), 0x4f8cff, 40);
 }
@@ -38,7 +66,7 @@ TEST(SignIn, CreateAccountOpensTheAppViewAndStoresTheServerAndAProtectedKey) {
     click_field(main.x + 240, main.y + 346);
     type("ada@example.org");
     click_field(main.x + 240, main.y + 413);
-    type("12345");
+    type_password(main, "12345");
     click(main.x + 345, main.y + 466);
     const std::string refusal = "Password must be at least 6 characters";
     EXPECT_TRUE(wait_until([&] { return text_at(main.x + 240, main.y + 285) == refusal; }, 30s));
@@ -47,7 +75,7 @@ TEST(SignIn, CreateAccountOpensTheAppViewAndStoresTheServerAndAProtectedKey) {
     EXPECT_EQ(text_at(main.x + 240, main.y + 285), refusal);
     click_field(main.x + 240, main.y + 413);
     key("ctrl+a");
-    type("secret-1");
+    type_password(main, "secret-1");
     click(main.x + 345, main.y + 466);
 
     // The application view, with the Settings tab marked in the accent colour.
@@ -91,7 +119,7 @@ TEST(SignIn, ASignInBeforeTheAudioDevicesAreListedStays) {
     click_field(main.x + 240, main.y + 346);
     type("ada@example.org");
     click_field(main.x + 240, main.y + 413);
-    type("secret-1");
+    type_password(main, "secret-1");
     click(main.x + 135, main.y + 466);  // "Sign In"
     ASSERT_TRUE(wait_until([&] { return app_view_shown(main); }, 30s)) << "the app view did not open";
     ASSERT_FALSE(program.ffmpeg_children().empty()) << "the listing answered before the sign-in";
