@@ -24,7 +24,9 @@ using ::testing::internal::GetCapturedStderr;
 using testing::error_of;
 using namespace std::chrono_literals;
 
-const StopPolling kQuickPolling{5, 20ms};
+// A stop returns as soon as FFmpeg has ended; the limit holds for a fake FFmpeg that
+// is slow to end on a busy machine.
+const StopPolling kPolling{250, 20ms};
 
 class Recording : public ::testing::Test {
 protected:
@@ -38,7 +40,7 @@ protected:
     Result<void> start(const std::string& audio = "") {
         return start_recording(shell, 100, 50, 1280, 720, 30, audio, 50, true, on_early_end, slots);
     }
-    Result<StoppedRecording> stop(const std::string& format, StopPolling polling = kQuickPolling) {
+    Result<StoppedRecording> stop(const std::string& format, StopPolling polling = kPolling) {
         return stop_recording(shell, format, polling, slots);
     }
     std::filesystem::path recorded(const std::string& extension) {
@@ -212,7 +214,7 @@ TEST_F(Recording, ConversionWithoutFfmpegOrThatCannotStartIsReportedAndTheGifRem
     std::filesystem::permissions(ffmpeg.tmp() / "app" / "binaries" / "ffmpeg", std::filesystem::perms(0755));
     std::ofstream(recorded("gif")) << "old gif";
     CaptureStderr();
-    stopped = stop_recording(other, "gif", kQuickPolling, slots);
+    stopped = stop_recording(other, "gif", kPolling, slots);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("GIF conversion error: Exec format error (os error 8)\n"));
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->main_file, recorded("mp4"));
