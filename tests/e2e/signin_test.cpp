@@ -51,22 +51,36 @@ bool app_view_shown(const Geometry& main) {
     return near(grab(main.x + 136, main.y + 107, 1, 1).at(0, 0), 0x4f8cff, 40);
 }
 
-TEST(SignIn, CreateAccountOpensTheAppViewAndStoresTheServerAndAProtectedKey) {
-    Sandbox sandbox;
-    FakeServer server(sandbox, {"--port", VANTREL_SIGNIN_PORT});
-    ASSERT_EQ(server.url(), VANTREL_SIGNIN_URL) << server.log();
-    HeldListing listing(sandbox);
-    Program program(sandbox, VANTREL_SIGNIN_PROGRAM);
-    ASSERT_TRUE(program.wait_ready());
-    const Geometry main = *visible_window("Vantrel");
-    ASSERT_TRUE(wait_until([&] { return listing.held(); }, 30s)) << "the audio devices were not listed";
+// The sign-in build's first start, no settings file yet, against the fake server at
+// the address it was built with: the sign-in view, while the audio devices are
+// still being listed.
+class SignIn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(server.url(), VANTREL_SIGNIN_URL) << server.log();
+        ASSERT_TRUE(program.wait_ready());
+        main = *visible_window("Vantrel");
+        ASSERT_TRUE(wait_until([&] { return listing.held(); }, 30s)) << "the audio devices were not listed";
+    }
+    // Types the address and the password into the sign-in view's fields.
+    void fill_in(const std::string& password) const {
+        click_field(main.x + 240, main.y + 346);
+        type("ada@example.org");
+        click_field(main.x + 240, main.y + 413);
+        type_password(main, password);
+    }
 
-    // No settings file yet: the sign-in view. Too short a password is refused first,
-    // and the refusal stays when the audio devices have been listed.
-    click_field(main.x + 240, main.y + 346);
-    type("ada@example.org");
-    click_field(main.x + 240, main.y + 413);
-    type_password(main, "12345");
+    Sandbox sandbox;
+    FakeServer server{sandbox, {"--port", VANTREL_SIGNIN_PORT}};
+    HeldListing listing{sandbox};
+    Program program{sandbox, VANTREL_SIGNIN_PROGRAM};
+    Geometry main;
+};
+
+TEST_F(SignIn, CreateAccountOpensTheAppViewAndStoresTheServerAndAProtectedKey) {
+    // Too short a password is refused first, and the refusal stays when the audio
+    // devices have been listed.
+    fill_in("12345");
     click(main.x + 345, main.y + 466);
     const std::string refusal = "Password must be at least 6 characters";
     EXPECT_TRUE(wait_until([&] { return text_at(main.x + 240, main.y + 285) == refusal; }, 30s));
@@ -79,8 +93,7 @@ TEST(SignIn, CreateAccountOpensTheAppViewAndStoresTheServerAndAProtectedKey) {
     click(main.x + 345, main.y + 466);
 
     // The application view, with the Settings tab marked in the accent colour.
-    ASSERT_TRUE(wait_until([&] { return near(grab(main.x + 136, main.y + 107, 1, 1).at(0, 0), 0x4f8cff, 40); }, 20s))
-        << "the app view did not open";
+    ASSERT_TRUE(wait_until([&] { return app_view_shown(main); }, 20s)) << "the app view did not open";
 
     // The server has the account; the settings file has its address and the key, sealed.
     auto login = http("POST", server.url() + "/api/login", R"({"email":"ada@example.org","password":"secret-1"})",
@@ -105,21 +118,9 @@ TEST(SignIn, CreateAccountOpensTheAppViewAndStoresTheServerAndAProtectedKey) {
     })) << server.requests().dump(1);
 }
 
-TEST(SignIn, ASignInBeforeTheAudioDevicesAreListedStays) {
-    Sandbox sandbox;
-    FakeServer server(sandbox, {"--port", VANTREL_SIGNIN_PORT});
-    ASSERT_EQ(server.url(), VANTREL_SIGNIN_URL) << server.log();
+TEST_F(SignIn, ASignInBeforeTheAudioDevicesAreListedStays) {
     ASSERT_FALSE(server.add_account("ada@example.org", "secret-1").empty());
-    HeldListing listing(sandbox);
-    Program program(sandbox, VANTREL_SIGNIN_PROGRAM);
-    ASSERT_TRUE(program.wait_ready());
-    const Geometry main = *visible_window("Vantrel");
-    ASSERT_TRUE(wait_until([&] { return listing.held(); }, 30s)) << "the audio devices were not listed";
-
-    click_field(main.x + 240, main.y + 346);
-    type("ada@example.org");
-    click_field(main.x + 240, main.y + 413);
-    type_password(main, "secret-1");
+    fill_in("secret-1");
     click(main.x + 135, main.y + 466);  // "Sign In"
     ASSERT_TRUE(wait_until([&] { return app_view_shown(main); }, 30s)) << "the app view did not open";
     ASSERT_FALSE(program.ffmpeg_children().empty()) << "the listing answered before the sign-in";
