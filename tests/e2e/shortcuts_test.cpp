@@ -203,40 +203,40 @@ TEST(Shortcuts, AShortcutHeldAtStartIsToldOfAndAFailedSaveKeepsTheDefaultsInForc
     EXPECT_TRUE(program.running());
 }
 
-TEST(Shortcuts, AHandEditedShortcutThatIsNoKeyCombinationIsToldOf) {
-    Sandbox sandbox;
-    sandbox.write_settings({{"server_url", "http://127.0.0.1:9"},
-                            {"api_key", "key"},
-                            {"hotkey", "Ctrl+Shift+NoSuchKey"},
-                            {"screenshot_hotkey", "Ctrl+Alt+K"}});
-    Program program(sandbox);
-    ASSERT_TRUE(program.wait_ready());
+// A saved shortcut that cannot be used is told of, and the defaults stand in for it.
+TEST(Shortcuts, ASavedShortcutThatCannotBeUsedIsToldOf) {
+    struct Case {
+        const char* name;
+        const char* hotkey;
+        const char* screenshot_hotkey;
+        std::string told;
+        const char* opens[2];
+    };
+    const Case cases[] = {
+        {"a hand-edited shortcut that is no key combination", "Ctrl+Shift+NoSuchKey", "Ctrl+Alt+K",
+         "\"Ctrl+Shift+NoSuchKey\" isn't a key combination Vantrel can use\n"
+         "Recording shortcut: Ctrl+Shift+G\nScreenshot shortcut: Ctrl+Alt+K",
+         {"ctrl+shift+g", "ctrl+alt+k"}},
+        {"one combination saved twice in two spellings", "Ctrl+Alt+K", "ctrl+alt+k",
+         "Couldn't register \"ctrl+alt+k\": the same key combination is already registered as \"Ctrl+Alt+K\"\n" +
+             std::string(kInForceDefaults),
+         {"ctrl+shift+g", "ctrl+shift+s"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        sandbox.write_settings({{"server_url", "http://127.0.0.1:9"},
+                                {"api_key", "key"},
+                                {"hotkey", c.hotkey},
+                                {"screenshot_hotkey", c.screenshot_hotkey}});
+        Program program(sandbox);
+        ASSERT_TRUE(program.wait_ready());
 
-    auto told = wait_for_notification("Shortcut unavailable", 30s);
-    ASSERT_TRUE(told.has_value()) << "no notification";
-    EXPECT_EQ(unescaped(told->body),
-              "\"Ctrl+Shift+NoSuchKey\" isn't a key combination Vantrel can use\n"
-              "Recording shortcut: Ctrl+Shift+G\nScreenshot shortcut: Ctrl+Alt+K");
-    EXPECT_TRUE(opens_the_overlay("ctrl+shift+g"));
-    EXPECT_TRUE(opens_the_overlay("ctrl+alt+k"));
-}
-
-TEST(Shortcuts, OneCombinationSavedTwiceInTwoSpellingsIsToldOf) {
-    Sandbox sandbox;
-    sandbox.write_settings({{"server_url", "http://127.0.0.1:9"},
-                            {"api_key", "key"},
-                            {"hotkey", "Ctrl+Alt+K"},
-                            {"screenshot_hotkey", "ctrl+alt+k"}});
-    Program program(sandbox);
-    ASSERT_TRUE(program.wait_ready());
-
-    auto told = wait_for_notification("Shortcut unavailable", 30s);
-    ASSERT_TRUE(told.has_value()) << "no notification";
-    EXPECT_EQ(unescaped(told->body),
-              "Couldn't register \"ctrl+alt+k\": the same key combination is already registered as \"Ctrl+Alt+K\"\n" +
-                  std::string(kInForceDefaults));
-    EXPECT_TRUE(opens_the_overlay("ctrl+shift+g"));
-    EXPECT_TRUE(opens_the_overlay("ctrl+shift+s"));
+        auto told = wait_for_notification("Shortcut unavailable", 30s);
+        ASSERT_TRUE(told.has_value()) << "no notification";
+        EXPECT_EQ(unescaped(told->body), c.told);
+        for (const char* keys : c.opens) EXPECT_TRUE(opens_the_overlay(keys)) << keys;
+    }
 }
 
 TEST(Shortcuts, ASaveThatCannotWriteTheFileKeepsTheShortcutsOfTheFile) {
