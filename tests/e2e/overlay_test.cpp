@@ -27,6 +27,15 @@ void move_to(int x, int y) {
     desktop::run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.05");
 }
 
+// The painted area as it is on the screen, read at screen coordinates.
+struct Painted {
+    Image image;
+    bool grabbed() const { return !image.rgb.empty(); }
+    const uint8_t* at(int x, int y) const { return image.at(x - kLeft, y - kTop); }
+};
+
+Painted grab_painted() { return {grab(kLeft, kTop, kWidth, kHeight)}; }
+
 std::string rgb_text(const uint8_t* p) {
     return std::to_string(p[0]) + "/" + std::to_string(p[1]) + "/" + std::to_string(p[2]);
 }
@@ -34,13 +43,13 @@ std::string rgb_text(const uint8_t* p) {
 // The points of the painted area, every 6 pixels, away from what the current
 // selection draws (its outline, glow and corner marks lie within 8 pixels of its
 // edges; its label lies inside it), that do not show the wanted colour.
-std::string stray_points(const Image& image, const Rect& current, uint32_t wanted) {
+std::string stray_points(const Painted& painted, const Rect& current, uint32_t wanted) {
     std::string stray;
     int count = 0;
     for (int y = kTop + 2; y < kTop + kHeight - 2; y += 6)
         for (int x = kLeft + 2; x < kLeft + kWidth - 2; x += 6) {
             if (current.contains(x, y, 8)) continue;
-            const uint8_t* p = image.at(x, y);
+            const uint8_t* p = painted.at(x, y);
             if (near(p, wanted, 3)) continue;
             if (++count <= 8) stray += " (" + std::to_string(x) + "," + std::to_string(y) + ")=" + rgb_text(p);
         }
@@ -69,12 +78,14 @@ TEST(Overlay, ADragOutAndBackShowsOnlyTheCurrentSelectionAndTheNextShowingNothin
     for (int step = 1; step <= 6; ++step) move_to(60 + 400 * step / 6, 200 + 352 * step / 6);
     for (int step = 1; step <= 4; ++step) move_to(460 - 256 * step / 4, 552 - 256 * step / 4);
     const Rect current{60, 200, 204, 296};
-    ASSERT_TRUE(wait_until([] {
-        Image corner = grab(200, 292, 1, 1);
-        return !corner.rgb.empty() && near(corner.at(0, 0), 0x4f8cff, 24);
-    })) << "the selection's corner mark did not show";
-    Image during = grab(0, 0, 1920, 1080);
-    ASSERT_FALSE(during.rgb.empty());
+    // On a busy machine a grab can catch the screen while a frame is still being put
+    // on it: the area is read once its corner mark shows and two grabs agree.
+    Painted during, before;
+    ASSERT_TRUE(wait_until([&] {
+        before = std::move(during);
+        during = grab_painted();
+        return during.grabbed() && near(during.at(200, 292), 0x4f8cff, 24) && during.image.rgb == before.image.rgb;
+    }, 30s, 100ms)) << "the selection's corner mark did not show and stay";
 
     // Inside the selection, the screen as it is; everywhere else one dimming, the same
     // where earlier frames drew edges and labels as where nothing was ever drawn.
@@ -93,8 +104,8 @@ TEST(Overlay, ADragOutAndBackShowsOnlyTheCurrentSelectionAndTheNextShowingNothin
     ASSERT_TRUE(wait_until([] { return !window_visible("Capture Overlay") && !window_visible("Uploading..."); }, 10s));
     key("ctrl+shift+s");
     ASSERT_TRUE(wait_until(overlay_shown)) << "the overlay did not come up again";
-    Image next = grab(0, 0, 1920, 1080);
-    ASSERT_FALSE(next.rgb.empty());
+    Painted next = grab_painted();
+    ASSERT_TRUE(next.grabbed());
     EXPECT_EQ(stray_points(next, Rect{0, 0, 0, 0}, kScreen), "") << "the next showing is not the clear screen";
     key("Escape");
     EXPECT_TRUE(wait_until([] { return !window_visible("Capture Overlay"); }, 10s));
