@@ -565,15 +565,36 @@ bool PaintedWindow::wait_clicked() {
         10s);
 }
 
-bool PaintedWindow::wait_drawn() {
-    return wait_until([&] {
-        Image image = grab(x_, y_, width_, height_);
+::testing::AssertionResult PaintedWindow::wait_drawn() {
+    const int points[4][2] = {{width_ / 4, height_ / 4}, {3 * width_ / 4, height_ / 4},
+                              {width_ / 4, 3 * height_ / 4}, {3 * width_ / 4, 3 * height_ / 4}};
+    Image image;
+    auto drawn = [&] {
+        image = grab(x_, y_, width_, height_);
         if (image.rgb.empty()) return false;
-        return near(image.at(width_ / 4, height_ / 4), colours_[0], 0) &&
-               near(image.at(3 * width_ / 4, height_ / 4), colours_[1], 0) &&
-               near(image.at(width_ / 4, 3 * height_ / 4), colours_[2], 0) &&
-               near(image.at(3 * width_ / 4, 3 * height_ / 4), colours_[3], 0);
-    });
+        for (int i = 0; i < 4; ++i)
+            if (!near(image.at(points[i][0], points[i][1]), colours_[i], 0)) return false;
+        return true;
+    };
+    if (wait_until(drawn)) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "the painted area shows";
+    if (!image.rgb.empty())
+        for (const auto& point : points) {
+            const uint8_t* p = image.at(point[0], point[1]);
+            char colour[8];
+            std::snprintf(colour, sizeof colour, "%02x%02x%02x", p[0], p[1], p[2]);
+            failure << " " << colour;
+        }
+    if (!display_) return failure << "; no display";
+    // Where the window manager put the window, and whether it is on the screen.
+    auto* display = static_cast<Display*>(display_);
+    XWindowAttributes attributes{};
+    int x = 0, y = 0;
+    Window child = 0;
+    XGetWindowAttributes(display, window_, &attributes);
+    XTranslateCoordinates(display, window_, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    return failure << "; the window is " << (attributes.map_state == IsViewable ? "viewable" : "not viewable")
+                   << " at " << x << "," << y << " (" << attributes.width << "x" << attributes.height << ")";
 }
 
 // --- Input

@@ -17,6 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace testing {
+class AssertionResult;
+}
+
 namespace vantrel::e2e {
 
 using namespace std::chrono_literals;
@@ -202,7 +206,8 @@ class PaintedWindow {
 public:
     PaintedWindow(int x, int y, int width, int height, const uint32_t (&colours)[4]);
     ~PaintedWindow();
-    bool wait_drawn();  // until the screen shows the window's colours
+    // Until the screen shows the window's colours; a failure tells what it shows.
+    ::testing::AssertionResult wait_drawn();
     bool wait_clicked();  // until a button press has reached the window
 
 private:

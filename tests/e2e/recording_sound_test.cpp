@@ -106,9 +106,9 @@ std::vector<double> first_packets(const fs::path& mp4, const std::string& stream
     return times;
 }
 
-// Keeps every core busy until it goes, at the same priority as everything else:
-// FFmpeg starts and grabs late and in bursts. The clip's player, the X server and
-// the compositor are as busy, so a single flash may reach the screen late.
+// Keeps every core busy until it goes, at the same priority as everything but the
+// clip's player: FFmpeg starts and grabs late and in bursts. The X server and the
+// compositor are as busy, so a single flash may reach the screen late.
 class Load {
 public:
     explicit Load(const Sandbox& sandbox) {
@@ -140,8 +140,12 @@ TEST_P(RecordingSound, EveryFlashComesWithItsBeep) {
         sandbox, server,
         {{"output_format", "mp4"}, {"fps", c.fps}, {"audio_device", "\xF0\x9F\x94\x8A vantrel_test.monitor"}});
 
-    Child player({"/usr/bin/ffplay", "-loglevel", "error", "-left", std::to_string(kClipX), "-top",
-                  std::to_string(kClipY), "-noborder", "-loop", "0", clip.string()},
+    // The clip is what the recording is measured against, so its player runs ahead of
+    // everything else on a busy machine: at the same priority, it showed its flashes
+    // up to a tenth of a second after their beeps had gone to the sink. (Where the
+    // priority cannot be raised, nice says so and runs the player as it is.)
+    Child player({"/usr/bin/nice", "-n", "-10", "/usr/bin/ffplay", "-loglevel", "error", "-left",
+                  std::to_string(kClipX), "-top", std::to_string(kClipY), "-noborder", "-loop", "0", clip.string()},
                  {{"PULSE_SINK", "vantrel_test"}, {"SDL_AUDIODRIVER", "pulseaudio"}}, sandbox.root() / "player.out",
                  sandbox.root() / "player.err");
     // A flash is too short to be caught by single grabs: the centre of the window is
