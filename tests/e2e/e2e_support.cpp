@@ -515,6 +515,24 @@ bool near(const uint8_t* pixel, uint32_t rgb, int tolerance) {
 
 // --- PaintedWindow
 
+void map_fixed_window(void* display, unsigned long window, int x, int y, int width, int height, const char* name) {
+    auto* x_display = static_cast<Display*>(display);
+    XSizeHints hints{};
+    hints.flags = USPosition | PPosition | USSize | PSize | PMinSize | PMaxSize;
+    hints.x = x, hints.y = y, hints.width = hints.min_width = hints.max_width = width;
+    hints.height = hints.min_height = hints.max_height = height;
+    XSetWMNormalHints(x_display, window, &hints);
+    XStoreName(x_display, window, name);
+    // Motif hints: no decorations, so the client area sits exactly at (x, y).
+    long motif[5] = {2, 0, 0, 0, 0};
+    Atom motif_atom = XInternAtom(x_display, "_MOTIF_WM_HINTS", False);
+    XChangeProperty(x_display, window, motif_atom, motif_atom, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(motif), 5);
+    XMapWindow(x_display, window);
+    XMoveWindow(x_display, window, x, y);
+    XFlush(x_display);
+}
+
 PaintedWindow::PaintedWindow(int x, int y, int width, int height, const uint32_t (&colours)[4])
     : x_(x), y_(y), width_(width), height_(height) {
     std::copy(colours, colours + 4, colours_);
@@ -532,21 +550,8 @@ PaintedWindow::PaintedWindow(int x, int y, int width, int height, const uint32_t
                                           i / 2 ? height - half_h : half_h, 0, 0, colours[i]);
         XMapWindow(display, part);
     }
-    XSizeHints hints{};
-    hints.flags = USPosition | PPosition | USSize | PSize | PMinSize | PMaxSize;
-    hints.x = x, hints.y = y, hints.width = hints.min_width = hints.max_width = width;
-    hints.height = hints.min_height = hints.max_height = height;
-    XSetWMNormalHints(display, window_, &hints);
-    XStoreName(display, window_, "e2e painted area");
     XSelectInput(display, window_, ButtonPressMask);
-    // Motif hints: no decorations, so the client area sits exactly at (x, y).
-    long motif[5] = {2, 0, 0, 0, 0};
-    Atom motif_atom = XInternAtom(display, "_MOTIF_WM_HINTS", False);
-    XChangeProperty(display, window_, motif_atom, motif_atom, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(motif), 5);
-    XMapWindow(display, window_);
-    XMoveWindow(display, window_, x, y);
-    XFlush(display);
+    map_fixed_window(display, window_, x, y, width, height, "e2e painted area");
 }
 
 PaintedWindow::~PaintedWindow() {

@@ -201,6 +201,11 @@ Image grab(int x, int y, int width, int height);
 Image decode(const std::filesystem::path& file);
 bool near(const uint8_t* pixel, uint32_t rgb, int tolerance);
 
+// Maps a window of the display managed, undecorated and of a fixed size, so that its
+// client area sits exactly at (x, y) and the overlay comes up above it. Xlib's types
+// stay out of this header: `display` is a Display*, `window` a Window.
+void map_fixed_window(void* display, unsigned long window, int x, int y, int width, int height, const char* name);
+
 // A managed, undecorated window of four coloured quadrants at a fixed place.
 class PaintedWindow {
 public:

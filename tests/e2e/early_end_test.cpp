@@ -152,18 +152,8 @@ public:
             Display* display = XOpenDisplay(nullptr);
             if (!display) return;
             const int screen = DefaultScreen(display);
-            // Managed and undecorated, as PaintedWindow: the overlay comes up above it.
             Window window = XCreateSimpleWindow(display, RootWindow(display, screen), x, y, width, height, 0, 0, 0);
-            XSizeHints hints{};
-            hints.flags = USPosition | PPosition | USSize | PSize;
-            hints.x = x, hints.y = y, hints.width = width, hints.height = height;
-            XSetWMNormalHints(display, window, &hints);
-            long motif[5] = {2, 0, 0, 0, 0};
-            Atom motif_atom = XInternAtom(display, "_MOTIF_WM_HINTS", False);
-            XChangeProperty(display, window, motif_atom, motif_atom, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(motif), 5);
-            XMapWindow(display, window);
-            XMoveWindow(display, window, x, y);
+            map_fixed_window(display, window, x, y, width, height, "e2e noise");
             std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);
             XImage* image = XCreateImage(display, DefaultVisual(display, screen), 24, ZPixmap, 0,
                                          reinterpret_cast<char*>(pixels.data()), width, height, 32, 0);

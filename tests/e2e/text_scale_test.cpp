@@ -53,19 +53,7 @@ public:
         XDestroyImage(image);
         XSetWindowBackgroundPixmap(display_, window_, pixmap);
         XFreePixmap(display_, pixmap);
-        XSizeHints hints{};
-        hints.flags = USPosition | PPosition | USSize | PSize | PMinSize | PMaxSize;
-        hints.x = x, hints.y = y, hints.width = hints.min_width = hints.max_width = width;
-        hints.height = hints.min_height = hints.max_height = height;
-        XSetWMNormalHints(display_, window_, &hints);
-        XStoreName(display_, window_, "e2e position pattern");
-        long motif[5] = {2, 0, 0, 0, 0};  // no decorations: the client area sits at (x, y)
-        Atom motif_atom = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
-        XChangeProperty(display_, window_, motif_atom, motif_atom, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(motif), 5);
-        XMapWindow(display_, window_);
-        XMoveWindow(display_, window_, x, y);
-        XFlush(display_);
+        map_fixed_window(display_, window_, x, y, width, height, "e2e position pattern");
     }
     ~PositionPattern() {
         if (!display_) return;
