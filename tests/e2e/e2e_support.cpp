@@ -513,7 +513,7 @@ bool near(const uint8_t* pixel, uint32_t rgb, int tolerance) {
     return true;
 }
 
-// --- PaintedWindow
+// --- Test windows
 
 void map_fixed_window(void* display, unsigned long window, int x, int y, int width, int height, const char* name) {
     auto* x_display = static_cast<Display*>(display);
@@ -532,6 +532,8 @@ void map_fixed_window(void* display, unsigned long window, int x, int y, int wid
     XMoveWindow(x_display, window, x, y);
     XFlush(x_display);
 }
+
+// --- PaintedWindow
 
 PaintedWindow::PaintedWindow(int x, int y, int width, int height, const uint32_t (&colours)[4])
     : x_(x), y_(y), width_(width), height_(height) {
