@@ -95,6 +95,18 @@ std::vector<int> packet_counts(const std::filesystem::path& file) {
     return counts;
 }
 
+// When the first packets of one stream of the file are due to play, in seconds.
+std::vector<double> first_packet_times(const std::filesystem::path& file, const std::string& stream) {
+    auto run = run_to_end("/usr/bin/ffprobe", {"-v", "error", "-select_streams", stream, "-read_intervals", "%+#2",
+                                               "-show_entries", "packet=pts_time", "-of", "csv=p=0", file.string()},
+                          collecting_stdout());
+    std::vector<double> times;
+    if (!run) return times;
+    std::istringstream lines(run->stdout_text);
+    for (double time; lines >> time;) times.push_back(time);
+    return times;
+}
+
 struct Rgb {
     int r, g, b;
 };
@@ -312,6 +324,14 @@ TEST_F(CaptureOnDesktop, RecordsAudioFromANullSinksMonitor) {
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_GT(packets[0], 10);
     EXPECT_GT(packets[1], 10);
+    // The sound source is running well before the screen is grabbed: the file starts
+    // at the first frame, with no picture held over the sound from before it.
+    auto video = first_packet_times(stopped->main_file, "v"), audio = first_packet_times(stopped->main_file, "a");
+    ASSERT_EQ(video.size(), 2u);
+    ASSERT_EQ(audio.size(), 2u);
+    EXPECT_EQ(video[0], 0);
+    EXPECT_EQ(audio[0], 0);
+    EXPECT_LT(video[1], 0.25) << "the first frame is held";
     remove(*stopped);
 }
 
