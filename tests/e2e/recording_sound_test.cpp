@@ -231,7 +231,7 @@ TEST_P(RecordingSound, EveryFlashComesWithItsBeep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, RecordingSound,
-                         testing::Values(Case{15, false}, Case{30, false}, Case{30, true}),
+                         testing::Values(Case{15, false}, Case{30, false}, Case{60, false}, Case{30, true}),
                          [](const auto& info) {
                              return std::to_string(info.param.fps) + "fps" + (info.param.busy ? "_Busy" : "");
                          });
