@@ -1,12 +1,15 @@
 // The Settings tab as a user works it: a screenshot shortcut recorded by pressing
 // it, an audio source of the sound server picked from the list, a new format, frame
-// rate and quality, and Save; then the shortcuts as the desktop takes them.
+// rate and quality, and Save; then the shortcuts as the desktop takes them; and the
+// form worked with the keyboard alone.
 
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <stdlib.h>
+
+#include <algorithm>
 
 #include "e2e_support.hpp"
 #include "x_keys.hpp"
@@ -102,6 +105,88 @@ TEST(Settings, SavedChoicesReachTheSettingsFileAndTheNewScreenshotShortcutReplac
     key("ctrl+shift+s");
     EXPECT_TRUE(catcher.wait_for(XK_s, ControlMask | ShiftMask)) << "the old shortcut was still taken";
     EXPECT_FALSE(window_visible("Capture Overlay"));
+    EXPECT_TRUE(program.running());
+}
+
+// The fields' focus ring, a 3 px band of the accent at 10 % over a section's surface,
+// and the accent of a chosen format's border.
+constexpr uint32_t kFocusRing = 0x171d2e;
+constexpr uint32_t kAccent = 0x4f8cff;
+constexpr uint32_t kDanger = 0xe5484d;
+
+// Whether the format option whose middle is at this x, in the window, shows the focus
+// ring: the band just above its top border, which is in the accent while it is chosen.
+bool format_ring_at(const Geometry& main, int x) {
+    Image column = grab(main.x + x, main.y + 380, 1, 240);
+    for (int y = 2; y < column.height; ++y)
+        if (near(column.at(0, y), kAccent, 24)) return near(column.at(0, y - 2), kFocusRing, 6);
+    return false;
+}
+
+// The rows of the window where the border of "Permanently delete" runs: the rows with
+// a run of the danger colour as wide as half a danger-zone button (the full-width
+// "Delete Account" is wider).
+std::vector<int> half_width_danger_rows(const Geometry& main) {
+    Image image = grab(main.x, main.y, main.width, main.height);
+    std::vector<int> rows;
+    for (int y = 0; y < image.height; ++y) {
+        int run = 0, longest = 0;
+        for (int x = 0; x < image.width; ++x) longest = std::max(longest, run = near(image.at(x, y), kDanger, 40) ? run + 1 : 0);
+        if (longest > 150 && longest < 250) rows.push_back(y);
+    }
+    return rows;
+}
+
+TEST(Settings, TheKeyboardAloneChoosesTheFormatSavesAndReachesTheAccountDeletion) {
+    Sandbox sandbox;
+    FakeServer server(sandbox);
+    ASSERT_TRUE(server.started()) << server.log();
+    sign_in(sandbox, server, {{"output_format", "both"}});
+    Program program(sandbox);
+    ASSERT_TRUE(program.wait_ready());
+    const Geometry main = *visible_window("Vantrel");
+
+    // From the window's first control, "Sign out": the tabs, the two shortcuts with
+    // their "Record" buttons, the audio list and its "Refresh", then the format.
+    key("Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab");
+    ASSERT_TRUE(wait_until([&] { return format_ring_at(main, 370); }, 10s))
+        << "the tenth Tab did not bring the focus ring to the chosen format, \"Both\"";
+    key("Left");
+    ASSERT_TRUE(wait_until([&] { return format_ring_at(main, 240) && !format_ring_at(main, 370); }, 10s))
+        << "the arrow key did not move the choice and its focus ring to \"GIF\"";
+    // Past the frame rate, the quality and the cursor box to "Save Settings".
+    key("Tab Tab Tab Tab Return");
+    json saved;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            saved = json::parse(read_file(sandbox.settings_file()), nullptr, false);
+            return saved.is_object() && saved.value("output_format", "") == "gif";
+        },
+        20s))
+        << read_file(sandbox.settings_file());
+    EXPECT_EQ(saved["fps"], 30);
+
+    // "Delete Account" opens its confirmation at the foot of the tab: the field, which
+    // has the focus, and the buttons under it come into view.
+    key("Tab Return");
+    std::vector<int> rows;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            rows = half_width_danger_rows(main);
+            return rows.size() >= 2 && rows.back() - rows.front() > 30 && rows.back() - rows.front() < 50;
+        },
+        10s))
+        << "\"Permanently delete\" is not whole in the window; its border shows in rows "
+        << ::testing::PrintToString(rows);
+    type("secret-1");
+    key("Return");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            saved = json::parse(read_file(sandbox.settings_file()), nullptr, false);
+            return saved.is_object() && saved.value("api_key", "-") == "";
+        },
+        20s))
+        << "the account was not deleted: " << read_file(sandbox.settings_file());
     EXPECT_TRUE(program.running());
 }
 
