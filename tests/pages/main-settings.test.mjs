@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness, settle } from './harness.mjs';
+import { startHarness, settle, transitionsEnded } from './harness.mjs';
 import { SETTINGS, openMain, statusLine } from './main-fixture.mjs';
 
 let harness;
@@ -112,6 +112,38 @@ test('settings: a failing step stops the save with "Failed to save: "', async ()
     } finally {
       await p.close();
     }
+  }
+});
+
+test('settings: the format is chosen with Tab and an arrow key, and its option shows the fields\' focus ring', async () => {
+  const p = await openMain(harness);
+  try {
+    const { page } = p;
+    const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.value);
+    const shadow = async (selector) => {
+      await transitionsEnded(page, selector);
+      return page.evaluate((sel) => getComputedStyle(document.querySelector(sel)).boxShadow, selector);
+    };
+    await page.focus('#hotkey');
+    const fieldRing = await shadow('#hotkey');
+    await page.focus('#refresh-devices');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'both');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await focused(), 'gif');
+    assert.equal((await form(page)).format, 'gif');
+    assert.ok((await shadow('.format-option:nth-child(2)')).includes(fieldRing), `no ${fieldRing} on the focused option`);
+    assert.ok(!(await shadow('.format-option:nth-child(3)')).includes(fieldRing), 'the ring stayed on the option left');
+
+    // On past the frame rate, the quality and the cursor box to "Save Settings".
+    for (let i = 0; i < 4; i += 1) await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'save-settings');
+    await page.keyboard.press('Enter');
+    await settle(page);
+    const saved = (await p.calls()).filter((c) => c.cmd === 'save_settings');
+    assert.equal(saved.at(-1).args.settings.output_format, 'gif');
+  } finally {
+    await p.close();
   }
 });
 
