@@ -698,14 +698,14 @@ async function deleteAccount() {
 function wireDangerZone() {
   $('btn-delete-account').addEventListener('click', () => {
     $('btn-delete-account').classList.add('hidden');
-    const confirm = $('delete-account-confirm');
-    confirm.classList.remove('hidden');
+    const block = $('delete-account-confirm');
+    block.classList.remove('hidden');
     // The block opens at the foot of the tab, below the fold: the field alone in
     // view would leave its buttons out of sight. At once rather than smoothly: the
     // engine drops a smooth scroll asked for while it still scrolls the button
     // that was just tabbed to into view.
     $('delete-password').focus({ preventScroll: true });
-    confirm.scrollIntoView({ block: 'nearest', behavior: 'instant' });
+    block.scrollIntoView({ block: 'nearest', behavior: 'instant' });
   });
   $('btn-delete-cancel').addEventListener('click', resetDeleteConfirm);
   $('btn-delete-confirm').addEventListener('click', deleteAccount);
