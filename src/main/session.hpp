@@ -16,6 +16,6 @@ bool wayland_session();
 inline constexpr std::string_view kWaylandCaptureReason =
     "Screenshots and recordings need an X11 session: in this Wayland session they would come out black, so "
     "Vantrel makes none. To capture, log out and choose an X11 session on the login screen, such as "
-    "\"GNOME on Xorg\" under the gear button.";
+    "“GNOME on Xorg” under the gear button.";
 
 }  // namespace vantrel
