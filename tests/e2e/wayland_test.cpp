@@ -47,23 +47,27 @@ TEST(Wayland, CapturesAreRefusedWithTheReasonAndNothingIsUploaded) {
     for (const auto& [name, ask] : asks) {
         forget_notifications();
         ask();
-        ASSERT_TRUE(wait_until([] { return refused() || overlay_shown(); }, 60s)) << name << ": nothing happened";
-        if (overlay_shown()) {
+        auto offered = [] { return window_visible("Capture Overlay"); };
+        if (!wait_until([&] { return refused() || offered(); }, 60s)) {
+            ADD_FAILURE() << name << ": nothing happened";
+            continue;
+        }
+        if (offered()) {
             // Offered an overlay, a user selects a region: what follows must not be
             // a black capture uploaded as if it were the screen.
+            wait_until(overlay_shown, 5s);
             drag(300, 300, 700, 600);
             wait_until([&] { return !server.uploads(api_key)["uploads"].empty() || window_visible("Recording"); },
                        30s);
         }
         key("Escape");
         auto refusal = wait_for_notification("Capture not possible", 1s);
-        ASSERT_TRUE(refusal.has_value()) << name << ": not refused";
-        EXPECT_EQ(refusal->body, kReason) << name;
-        EXPECT_FALSE(overlay_shown()) << name;
+        EXPECT_EQ(refusal.value_or(Notification{}).body, kReason) << name << ": not refused with the reason";
+        EXPECT_FALSE(offered()) << name;
+        EXPECT_TRUE(server.uploads(api_key)["uploads"].empty()) << name << ": " << server.uploads(api_key).dump(1);
+        EXPECT_TRUE(sandbox.capture_files().empty()) << name;
+        EXPECT_TRUE(program.ffmpeg_children().empty()) << name << ": FFmpeg runs";
     }
-    EXPECT_TRUE(server.uploads(api_key)["uploads"].empty()) << server.uploads(api_key).dump(1);
-    EXPECT_TRUE(sandbox.capture_files().empty());
-    EXPECT_TRUE(program.ffmpeg_children().empty());
     EXPECT_EQ(program.quit(), 0);
 }
 
