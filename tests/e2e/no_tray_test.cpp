@@ -47,7 +47,7 @@ TEST(NoTray, ATrayThatComesLaterKeepsTheProgramWhenTheWindowCloses) {
 
     // Still there, and reached again from the tray's "Settings".
     auto icon = tray_icon();
-    ASSERT_TRUE(icon.has_value());
+    ASSERT_TRUE(icon.has_value()) << "no icon; the program is " << (program.running() ? "running" : "gone");
     ASSERT_TRUE(wait_until(
         [&] {
             click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
