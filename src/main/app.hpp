@@ -24,6 +24,8 @@ struct App {
     // The user's shortcuts in force, which a change that cannot be made whole puts
     // back. Main thread only, as every registration is.
     ShortcutPair shortcuts{};
+    // The desktop session is a Wayland one, where no capture can be made.
+    bool on_wayland = false;
 };
 
 }  // namespace vantrel

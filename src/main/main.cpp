@@ -4,6 +4,7 @@
 
 #include "context/app_context.hpp"
 #include "main/dispatch.hpp"
+#include "main/session.hpp"
 #include "main/setup.hpp"
 #include "main/startup.hpp"
 #include "shell/gtk/backend.hpp"
@@ -20,6 +21,7 @@ int main() {
     std::unique_ptr<App> app;
     SetupHandler set_up = [&app](Shell& shell) {
         app.reset(new App{shell, {}});
+        app->on_wayland = wayland_session();
         return setup(*app, tray_icon_png());
     };
     CommandHandler dispatch = [&app](CommandCall& call) { return app && dispatch_command(*app, call); };

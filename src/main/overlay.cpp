@@ -5,10 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "main/geometry.hpp"
+#include "main/session.hpp"
 
 namespace vantrel {
 
 void show_capture_overlay(App& app, CaptureMode mode) {
+    if (app.on_wayland) {
+        (void)app.shell.notify("Capture not possible", kWaylandCaptureReason);
+        return;
+    }
     if (app.state.is_recording()) return;
     Shell& shell = app.shell;
     if (!shell.has_window("overlay")) return;

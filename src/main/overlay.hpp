@@ -14,7 +14,8 @@ namespace vantrel {
 using CaptureMode = std::string_view;
 
 // Shows the overlay in `mode` unless a recording runs. An overlay that is already
-// shown only learns the new mode. Every failure inside is ignored.
+// shown only learns the new mode. In a Wayland session it notifies the user that
+// no capture can be made there instead. Every failure inside is ignored.
 void show_capture_overlay(App& app, CaptureMode mode);
 
 // Waits while hidden windows leave the screen; tests pass one that only records.

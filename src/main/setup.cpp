@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "main/hotkey.hpp"
+#include "main/session.hpp"
 #include "main/shortcuts.hpp"
 #include "main/tray.hpp"
 #include "settings/settings.hpp"
@@ -51,6 +52,11 @@ Result<void> setup(App& app, const std::vector<uint8_t>& tray_icon_png) {
     tray.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
     tray.on_icon_event = [&app](const TrayIconEvent& event) { on_tray_icon_click(app, event); };
     if (auto built = app.shell.set_tray(std::move(tray)); !built) return fail(built.error());
+    if (!app.shell.tray_icon_shown().value_or(true))
+        (void)app.shell.notify("No system tray",
+                               "This desktop has no system tray to keep Vantrel in, so closing the Vantrel window "
+                               "quits Vantrel.");
+    if (app.on_wayland) (void)app.shell.notify("No captures in this session", kWaylandCaptureReason);
 
     const Settings settings = load_settings();
     // Why a saved shortcut is not the one in force, each reason once. The Settings tab

@@ -38,6 +38,9 @@ void on_main_window_close(Shell& shell, WindowEvent& event) {
     if (!kept || event.kind != WindowEvent::Kind::CloseRequested) return;
     event.close_prevented = true;
     (void)shell.hide(event.label);
+    // Without a tray a hidden main window could never be brought back, nor the
+    // program ended: closing it quits, as set-up told the user.
+    if (event.label == "main" && !shell.tray_icon_shown().value_or(true)) shell.exit(0);
 }
 
 int start(AppBuilder builder, SetupHandler setup, CommandHandler dispatch, ContextFactory make_context) {

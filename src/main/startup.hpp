@@ -18,7 +18,8 @@ int start(AppBuilder builder, SetupHandler setup, CommandHandler dispatch, Conte
 
 // Window-event handler: a close request on "main" hides the window instead, and
 // so does one on the frameless capture windows (Alt+F4 while they have the focus),
-// which must stay for the next capture. "progress" closes for good.
+// which must stay for the next capture. "progress" closes for good. While no tray
+// shows the icon, closing "main" ends the program with status 0.
 void on_main_window_close(Shell& shell, WindowEvent& event);
 
 }  // namespace vantrel

@@ -76,6 +76,11 @@ void FakeShell::set_decoded_png(RgbaImage image) {
     decoded_png_ = std::move(image);
 }
 
+void FakeShell::set_tray_icon_shown(bool shown) {
+    std::lock_guard lock(mutex_);
+    tray_icon_shown_ = shown;
+}
+
 std::vector<std::string> FakeShell::log() const {
     std::lock_guard lock(mutex_);
     return log_;
@@ -364,6 +369,12 @@ Result<void> FakeShell::set_tray(TrayIcon tray) {
     if (auto failure = record("set_tray", tray.tooltip)) return fail(*failure);
     tray_ = std::move(tray);
     return {};
+}
+
+Result<bool> FakeShell::tray_icon_shown() {
+    std::lock_guard lock(mutex_);
+    if (auto failure = record("tray_icon_shown", {})) return fail(*failure);
+    return tray_icon_shown_;
 }
 
 void FakeShell::unregister_all_shortcuts() {

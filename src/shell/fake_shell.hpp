@@ -35,6 +35,8 @@ public:
     void set_monitors(std::vector<Monitor> monitors);
     void set_resource_dir(std::filesystem::path dir);
     void set_decoded_png(RgbaImage image);
+    // Whether tray_icon_shown() answers that a tray shows the icon; it does unless told.
+    void set_tray_icon_shown(bool shown);
 
     // --- what happened ----------------------------------------------------
     std::vector<std::string> log() const;
@@ -91,6 +93,7 @@ public:
     Result<void> write_clipboard(std::string_view text) override;
     Result<RgbaImage> decode_png(const std::vector<uint8_t>& png) override;
     Result<void> set_tray(TrayIcon tray) override;
+    Result<bool> tray_icon_shown() override;
     void unregister_all_shortcuts() override;
     Result<void> register_shortcut(std::string_view text, ShortcutHandler handler) override;
     Result<void> unregister_shortcut(std::string_view text) override;
@@ -129,6 +132,7 @@ private:
     std::optional<std::string> clipboard_;
     std::optional<int> exit_status_;
     std::optional<TrayIcon> tray_;
+    bool tray_icon_shown_ = true;
     std::vector<std::pair<std::string, ShortcutHandler>> shortcuts_;
     std::set<std::string> held_elsewhere_;
     bool holding_window_changes_ = false;

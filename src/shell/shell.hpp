@@ -122,6 +122,9 @@ public:
 
     virtual Result<RgbaImage> decode_png(const std::vector<uint8_t>& png) = 0;
     virtual Result<void> set_tray(TrayIcon tray) = 0;
+    // Whether a system tray shows the icon, or is there to take it: false on a
+    // desktop without one, where a hidden main window could not be brought back.
+    virtual Result<bool> tray_icon_shown() = 0;
 
     // Global shortcuts. Registration fails with the service's message when the text
     // cannot be read or the combination is held, by this program or another one.

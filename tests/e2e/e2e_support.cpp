@@ -288,12 +288,15 @@ bool HeldListing::held() const { return fs::exists(dir_ / "held") && !fs::exists
 
 void HeldListing::release() { std::ofstream(dir_ / "released"); }
 
-Program::Program(const Sandbox& sandbox, const std::string& path) : err_(sandbox.root() / "vantrel.err") {
+Program::Program(const Sandbox& sandbox, const std::string& path, const std::map<std::string, std::string>& env)
+    : err_(sandbox.root() / "vantrel.err") {
     const json settings = json::parse(read_file(sandbox.settings_file()), nullptr, false);
     signed_in_ = settings.is_object() && !settings.value("server_url", "").empty() &&
                  !settings.value("api_key", "").empty();
     forget_notifications();
-    child_ = Child({path}, sandbox.environment(), sandbox.root() / "vantrel.out", err_);
+    auto environment = sandbox.environment();
+    for (const auto& [name, value] : env) environment[name] = value;
+    child_ = Child({path}, environment, sandbox.root() / "vantrel.out", err_);
 }
 
 Program::~Program() {
@@ -304,9 +307,9 @@ Program::~Program() {
 
 std::string Program::stderr_text() const { return read_file(err_); }
 
-bool Program::wait_ready() {
+bool Program::wait_ready(bool in_tray) {
     if (!wait_until([&] { return window_visible("Vantrel") || !running(); }, 60s) || !running()) return false;
-    if (!wait_until([] { return tray_icon().has_value(); }, 60s)) return false;
+    if (in_tray && !wait_until([] { return tray_icon().has_value(); }, 60s)) return false;
     // The main page draws its sign-in view over the window's plain background: wait
     // until the window shows more than one colour.
     if (!wait_until(

@@ -143,18 +143,19 @@ private:
     std::string path_;
 };
 
-// The vantrel program with the sandbox's environment.
+// The vantrel program with the sandbox's environment, and the given variables on top.
 class Program {
 public:
-    Program(const Sandbox& sandbox, const std::string& path = VANTREL_PROGRAM);
+    Program(const Sandbox& sandbox, const std::string& path = VANTREL_PROGRAM,
+            const std::map<std::string, std::string>& env = {});
     ~Program();
     pid_t pid() const { return child_.pid(); }
     bool running() { return child_.running(); }
     std::string stderr_text() const;
     // Waits until the main window's page has run its start-up (the window is mapped
     // and drawn; for a sandbox signed in when the program started, the application
-    // view is open) and the tray icon sits in the tray.
-    bool wait_ready();
+    // view is open) and, on a desktop with a tray, the tray icon sits in it.
+    bool wait_ready(bool in_tray = true);
     // The FFmpeg processes that the program started and that still exist.
     std::vector<pid_t> ffmpeg_children() const;
     int quit();

@@ -57,6 +57,7 @@ public:
     Result<void> write_clipboard(std::string_view text) override;
     Result<RgbaImage> decode_png(const std::vector<uint8_t>& png) override;
     Result<void> set_tray(TrayIcon tray) override;
+    Result<bool> tray_icon_shown() override;
     void unregister_all_shortcuts() override;
     Result<void> register_shortcut(std::string_view text, ShortcutHandler handler) override;
     Result<void> unregister_shortcut(std::string_view text) override;

@@ -1,6 +1,10 @@
 // The tray icon (XEmbed, through GtkStatusIcon) and PNG decoding.
 
+#include <X11/Xlib.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdkx.h>
+
+#include <string>
 
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -98,6 +102,20 @@ Result<void> GtkShell::set_tray(TrayIcon tray) {
                          this);
         gtk_status_icon_set_visible(tray_icon_, TRUE);
         return {};
+    });
+}
+
+Result<bool> GtkShell::tray_icon_shown() {
+    return query<bool>([this]() -> Result<bool> {
+        if (tray_icon_ && gtk_status_icon_is_embedded(tray_icon_)) return true;
+        // The icon docks a moment after a tray appears, so a tray that owns its
+        // selection counts as showing it already.
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return fail("no display");
+        const std::string selection =
+            "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display)));
+        Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+        return XGetSelectionOwner(xdisplay, XInternAtom(xdisplay, selection.c_str(), False)) != None;
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main/session.hpp"
 #include "shell/fake_shell.hpp"
 
 namespace vantrel {
@@ -44,6 +45,16 @@ TEST_F(OverlayTest, NothingHappensWhileRecordingOrWithoutTheWindow) {
     shell.remove_window("overlay");
     show_capture_overlay(app, "record");
     EXPECT_EQ(shell.log_of({"emit", "show"}), Lines{});
+}
+
+// Through Xwayland the grab would be black: the user is told why instead of being
+// handed an overlay.
+TEST_F(OverlayTest, InAWaylandSessionTheCaptureIsRefusedWithTheReason) {
+    app.on_wayland = true;
+    for (CaptureMode mode : {"record", "screenshot"}) show_capture_overlay(app, mode);
+    const std::string refusal = "notify Capture not possible | " + std::string(kWaylandCaptureReason);
+    EXPECT_EQ(shell.log(), (Lines{refusal, refusal}));
+    EXPECT_FALSE(shell.visible("overlay"));
 }
 
 TEST_F(OverlayTest, FailedQueriesAndOperationsAreIgnored) {

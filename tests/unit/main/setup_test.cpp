@@ -84,6 +84,42 @@ TEST_F(SetupTest, ATrayThatCannotBeBuiltFailsSetUpBeforeTheShortcuts) {
     EXPECT_THAT(shell.log_of({"register_shortcut", "unregister_all_shortcuts"}), IsEmpty());
 }
 
+// What the user must know of the desktop before closing the window or pressing a
+// shortcut, said once at start.
+TEST_F(SetupTest, SaysOnceWhenNoTrayKeepsTheProgramOrNoCaptureCanBeMade) {
+    struct Case {
+        bool tray_shown;
+        bool on_wayland;
+        std::vector<std::string> titles;
+    };
+    const Case cases[] = {
+        {true, false, {}},
+        {false, false, {"No system tray"}},
+        {true, true, {"No captures in this session"}},
+        {false, true, {"No system tray", "No captures in this session"}},
+    };
+    for (const Case& c : cases) {
+        FakeShell desktop;
+        desktop.set_tray_icon_shown(c.tray_shown);
+        App on_desktop{desktop, {}};
+        on_desktop.on_wayland = c.on_wayland;
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(setup(on_desktop, std::vector<uint8_t>(5784, 0x89)).has_value());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        std::vector<std::string> titles;
+        for (const std::string& line : desktop.log_of({"notify"})) titles.push_back(line.substr(7, line.find(" | ") - 7));
+        EXPECT_EQ(titles, c.titles) << c.tray_shown << c.on_wayland;
+    }
+}
+
+TEST_F(SetupTest, TheTrayNoticeSaysThatClosingTheWindowQuits) {
+    shell.set_tray_icon_shown(false);
+    run_setup();
+    EXPECT_THAT(shell.log_of({"notify"}),
+                ElementsAre("notify No system tray | This desktop has no system tray to keep Vantrel in, so closing "
+                            "the Vantrel window quits Vantrel."));
+}
+
 struct SavedPairCase {
     const char* name;
     const char* hotkey;

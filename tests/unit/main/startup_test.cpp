@@ -128,9 +128,10 @@ TEST(CloseRequest, HidesTheWindowsThatMustStayAndLetsProgressClose) {
         WindowEvent event{c.label, c.kind};
         on_main_window_close(shell, event);
         EXPECT_EQ(event.close_prevented, c.kept) << c.label;
-        EXPECT_EQ(shell.log(), c.kept ? std::vector<std::string>{std::string("hide ") + c.label}
-                                      : std::vector<std::string>{})
+        EXPECT_EQ(shell.log_of({"hide"}), c.kept ? std::vector<std::string>{std::string("hide ") + c.label}
+                                                 : std::vector<std::string>{})
             << c.label;
+        EXPECT_EQ(shell.exit_status(), std::nullopt) << c.label;
     }
     // A failed hide leaves the close cancelled all the same.
     FakeShell shell;
@@ -138,6 +139,36 @@ TEST(CloseRequest, HidesTheWindowsThatMustStayAndLetsProgressClose) {
     WindowEvent event{"main", WindowEvent::Kind::CloseRequested};
     on_main_window_close(shell, event);
     EXPECT_TRUE(event.close_prevented);
+}
+
+// Hidden with no tray to bring it back from, the window would leave a program that
+// can be neither reached nor ended.
+TEST(CloseRequest, WithoutATrayClosingTheMainWindowQuits) {
+    FakeShell shell;
+    shell.set_tray_icon_shown(false);
+    WindowEvent capture_window{"overlay", WindowEvent::Kind::CloseRequested};
+    on_main_window_close(shell, capture_window);
+    EXPECT_EQ(shell.exit_status(), std::nullopt);
+
+    WindowEvent main{"main", WindowEvent::Kind::CloseRequested};
+    on_main_window_close(shell, main);
+    EXPECT_TRUE(main.close_prevented);
+    // Hidden first, so that the window is gone at once while the exit waits for a
+    // recording's FFmpeg to finish its file.
+    EXPECT_EQ(shell.log_of({"hide", "exit"}), (std::vector<std::string>{"hide overlay", "hide main", "exit 0"}));
+
+    // A tray that came later, or one that cannot be asked about, keeps the program.
+    for (bool failing : {false, true}) {
+        FakeShell later;
+        if (failing)
+            later.fail_on("tray_icon_shown", "no answer");
+        else
+            later.set_tray_icon_shown(true);
+        WindowEvent again{"main", WindowEvent::Kind::CloseRequested};
+        on_main_window_close(later, again);
+        EXPECT_EQ(later.exit_status(), std::nullopt) << failing;
+        EXPECT_FALSE(later.visible("main"));
+    }
 }
 
 }  // namespace
