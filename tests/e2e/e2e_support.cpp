@@ -463,11 +463,11 @@ bool overlay_shown() {
 }
 
 std::optional<AudioList> read_audio_list(const Geometry& main) {
-    // The drop-down opens under the list (at 358 in the window) with white entries
+    // The drop-down opens under the list (at 365 in the window) with white entries
     // and the selected one in the selection colour; the page behind it is dark.
-    const int left = main.x + 50, top = main.y + 376, width = 250, height = 300;
+    const int left = main.x + 50, top = main.y + 383, width = 250, height = 300;
     auto entry_background = [](const uint8_t* pixel) { return near(pixel, 0xffffff, 16) || near(pixel, 0x3584e4, 40); };
-    click(main.x + 200, main.y + 358);
+    click(main.x + 200, main.y + 365);
     // On a busy machine the drop-down can be seen half drawn: it is read once two
     // grabs 100 ms apart agree.
     Image image, before;
