@@ -97,12 +97,9 @@ std::string_view content_type_of(std::string_view key) {
 
 std::string_view page_policy(std::string_view key) {
     if (key == "/index.html") {
-        // The hash source admits the one inline handler, which applies the font's
-        // style sheet once it has loaded without holding back the page. The style
-        // sheet draws the drop-downs' arrows and the empty list's icon as data: images.
-        return "default-src 'none'; script-src 'self' 'unsafe-hashes' "
-               "'sha256-MhtPZXr7+LpJUY5qtMutB+qWfQtMaPccfe7QXtCcEYc='; "
-               "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; font-src https://fonts.gstatic.com; "
+        // The style sheet draws the drop-downs' arrows and the empty list's icon as
+        // data: images; the uploads' pictures and videos come from the upload server.
+        return "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
                "img-src 'self' data: http: https:; media-src http: https:; connect-src 'self'; "
                "base-uri 'none'; form-action 'none'";
     }

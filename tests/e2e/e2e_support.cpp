@@ -307,24 +307,22 @@ Program::~Program() {
 
 std::string Program::stderr_text() const { return read_file(err_); }
 
+bool main_window_drawn() {
+    // The main page draws its sign-in view over the window's plain background: drawn
+    // once the window shows more than one colour.
+    auto main = visible_window("Vantrel");
+    if (!main) return false;
+    Image image = grab(main->x, main->y, main->width, main->height);
+    for (size_t i = 3; i < image.rgb.size(); i += 3)
+        if (image.rgb[i] != image.rgb[0] || image.rgb[i + 1] != image.rgb[1] || image.rgb[i + 2] != image.rgb[2])
+            return true;
+    return false;
+}
+
 bool Program::wait_ready(bool in_tray) {
     if (!wait_until([&] { return window_visible("Vantrel") || !running(); }, 60s) || !running()) return false;
     if (in_tray && !wait_until([] { return tray_icon().has_value(); }, 60s)) return false;
-    // The main page draws its sign-in view over the window's plain background: wait
-    // until the window shows more than one colour.
-    if (!wait_until(
-            [] {
-                auto main = visible_window("Vantrel");
-                if (!main) return false;
-                Image image = grab(main->x, main->y, main->width, main->height);
-                for (size_t i = 3; i < image.rgb.size(); i += 3)
-                    if (image.rgb[i] != image.rgb[0] || image.rgb[i + 1] != image.rgb[1] ||
-                        image.rgb[i + 2] != image.rgb[2])
-                        return true;
-                return false;
-            },
-            60s))
-        return false;
+    if (!wait_until(main_window_drawn, 60s)) return false;
     // A signed-in user's page opens the application view once it has read the
     // settings, which may take seconds on a busy machine: until then a click meant
     // for a tab lands in the sign-in view. The view is open when its Settings tab
@@ -460,19 +458,19 @@ Image grab(int x, int y, int width, int height) {
 
 bool overlay_shown() {
     if (!window_visible("Capture Overlay")) return false;
-    // The page draws its hint bar near the bottom of the screen, dark over the
-    // desktop's grey whether the page dims the screen or not (it does not after a
-    // capture until the next press).
-    Image image = grab(750, 1039, 1, 1);
+    // The page draws its hint bar centred near the bottom of the screen, dark over
+    // the desktop's grey whether the page dims the screen or not (it does not after a
+    // capture until the next press); probed above its text, which sets its width.
+    Image image = grab(960, 1024, 1, 1);
     return !image.rgb.empty() && image.rgb[0] < 40 && image.rgb[1] < 40 && image.rgb[2] < 40;
 }
 
 std::optional<AudioList> read_audio_list(const Geometry& main) {
-    // The drop-down opens under the list (at 358 in the window) with white entries
+    // The drop-down opens under the list (at 365 in the window) with white entries
     // and the selected one in the selection colour; the page behind it is dark.
-    const int left = main.x + 50, top = main.y + 376, width = 250, height = 300;
+    const int left = main.x + 50, top = main.y + 383, width = 250, height = 300;
     auto entry_background = [](const uint8_t* pixel) { return near(pixel, 0xffffff, 16) || near(pixel, 0x3584e4, 40); };
-    click(main.x + 200, main.y + 358);
+    click(main.x + 200, main.y + 365);
     // On a busy machine the drop-down can be seen half drawn: it is read once two
     // grabs 100 ms apart agree.
     Image image, before;

@@ -172,6 +172,8 @@ struct Geometry {
 
 // A viewable window with exactly this title.
 std::optional<Geometry> visible_window(const std::string& title);
+// The main window is viewable and its page has drawn over the window's background.
+bool main_window_drawn();
 bool window_visible(const std::string& title);
 // The id of a dialog that the program keeps above its window of this title: another
 // viewable window with the same title, transient for it.

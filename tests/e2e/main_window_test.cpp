@@ -188,10 +188,8 @@ TEST(StatusLine, TheAnswersToCheckForUpdatesAndToARefusedShortcutShowInViewLongE
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
     sign_in(sandbox, server);
-    // No update server can be reached: the check's downloads go to a proxy that refuses.
-    ::setenv("https_proxy", "http://127.0.0.1:1", 1);
+    // No update server can be reached: on the test desktop https goes to a proxy that refuses.
     Program program(sandbox);
-    ::unsetenv("https_proxy");
     ASSERT_TRUE(program.wait_ready());
     const Main main{*visible_window("Vantrel")};
 
@@ -238,9 +236,7 @@ TEST(StatusLine, TheAnswersToCheckForUpdatesAndToARefusedShortcutShowInViewLongE
 TEST(StatusLine, SignedOutTheAnswerToCheckForUpdatesShowsOnTheSignInViewLongEnoughToRead) {
     Sandbox sandbox;
     sandbox.write_settings({{"api_key", ""}});
-    ::setenv("https_proxy", "http://127.0.0.1:1", 1);
     Program program(sandbox);
-    ::unsetenv("https_proxy");
     ASSERT_TRUE(program.wait_ready());
     const Main main{*visible_window("Vantrel")};
     // The silent check at start-up fails too, and shows nothing.

@@ -59,10 +59,10 @@ TEST(Settings, SavedChoicesReachTheSettingsFileAndTheNewScreenshotShortcutReplac
         << "the audio list did not fill";
 
     // Record the screenshot shortcut: its "Record" button, then the keys.
-    auto [record_x, record_y] = at(402, 292);
+    auto [record_x, record_y] = at(402, 297);
     click(record_x, record_y);
     key("ctrl+alt+k");
-    auto [field_x, field_y] = at(200, 292);
+    auto [field_x, field_y] = at(200, 297);
     ASSERT_TRUE(wait_until([&] { return text_at(field_x, field_y) == "Ctrl+Alt+K"; }, 10s))
         << text_at(field_x, field_y);
 
@@ -70,7 +70,7 @@ TEST(Settings, SavedChoicesReachTheSettingsFileAndTheNewScreenshotShortcutReplac
     // list, whose first entry after "No audio" is the sound server's only source.
     key("Tab Tab Down");
     // The "MP4" format, then on to the frame rate (30 to 60) and the quality (to 25).
-    auto [mp4_x, mp4_y] = at(109, 495);
+    auto [mp4_x, mp4_y] = at(109, 505);
     click(mp4_x, mp4_y);
     key("Tab Down Tab Home");
     for (int i = 1; i < 25; ++i) key("Right");

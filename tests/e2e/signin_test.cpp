@@ -1,8 +1,12 @@
 // Signing in as a new user: an e-mail and a password typed into the main window's
-// form and "Create Account" pressed.
+// form and "Create Account" pressed; and the newcomer's way in, scripts/try.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "e2e_support.hpp"
@@ -51,29 +55,31 @@ bool app_view_shown(const Geometry& main) {
     return near(grab(main.x + 136, main.y + 107, 1, 1).at(0, 0), 0x4f8cff, 40);
 }
 
-// The sign-in build's first start, no settings file yet, against the fake server at
+// Types the address and the password into the sign-in view's fields.
+void fill_in(const Geometry& main, const std::string& email, const std::string& password) {
+    click_field(main.x + 240, main.y + 346);
+    type(email);
+    click_field(main.x + 240, main.y + 413);
+    type_password(main, password);
+}
+
+// The first start of the build for a local server, no settings file yet, against the fake server at
 // the address it was built with: the sign-in view, while the audio devices are
 // still being listed.
 class SignIn : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(server.url(), VANTREL_SIGNIN_URL) << server.log();
+        ASSERT_EQ(server.url(), VANTREL_LOCAL_URL) << server.log();
         ASSERT_TRUE(program.wait_ready());
         main = *visible_window("Vantrel");
         ASSERT_TRUE(wait_until([&] { return listing.held(); }, 30s)) << "the audio devices were not listed";
     }
-    // Types the address and the password into the sign-in view's fields.
-    void fill_in(const std::string& password) const {
-        click_field(main.x + 240, main.y + 346);
-        type("ada@example.org");
-        click_field(main.x + 240, main.y + 413);
-        type_password(main, password);
-    }
+    void fill_in(const std::string& password) const { e2e::fill_in(main, "ada@example.org", password); }
 
     Sandbox sandbox;
-    FakeServer server{sandbox, {"--port", VANTREL_SIGNIN_PORT}};
+    FakeServer server{sandbox, {"--port", VANTREL_LOCAL_PORT}};
     HeldListing listing{sandbox};
-    Program program{sandbox, VANTREL_SIGNIN_PROGRAM};
+    Program program{sandbox, VANTREL_LOCAL_PROGRAM};
     Geometry main;
 };
 
@@ -102,7 +108,7 @@ TEST_F(SignIn, CreateAccountOpensTheAppViewAndStoresTheServerAndAProtectedKey) {
     const std::string api_key = json::parse(login.body)["api_key"];
     auto settings = json::parse(read_file(sandbox.settings_file()), nullptr, false);
     ASSERT_TRUE(settings.is_object()) << read_file(sandbox.settings_file());
-    EXPECT_EQ(settings["server_url"], VANTREL_SIGNIN_URL);
+    EXPECT_EQ(settings["server_url"], VANTREL_LOCAL_URL);
     const std::string stored = settings["api_key"];
     EXPECT_FALSE(stored.empty());
     EXPECT_NE(stored, api_key);
@@ -126,6 +132,61 @@ TEST_F(SignIn, ASignInBeforeTheAudioDevicesAreListedStays) {
     ASSERT_FALSE(program.ffmpeg_children().empty()) << "the listing answered before the sign-in";
     let_listing_answer(listing, program);
     EXPECT_TRUE(app_view_shown(main)) << "the sign-in was undone";
+}
+
+// scripts/try as the README gives it, in a terminal whose Ctrl+C reaches its whole
+// process group: the account it prints signs in through the form, a screenshot's
+// link is the PNG on the fake server, and Ctrl+C ends the program and the server and
+// takes the settings folder away.
+TEST(TryIt, ThePrintedAccountSignsInAScreenshotsLinkIsItsFileAndCtrlCEndsEverything) {
+    Sandbox sandbox;
+    const auto out = sandbox.root() / "try.out", err = sandbox.root() / "try.err";
+    // A process group of its own, as a terminal's shell gives each command.
+    Child script({"/usr/bin/setsid", VANTREL_SOURCE_DIR "/scripts/try", VANTREL_BINARY_DIR}, sandbox.environment(),
+                 out, err);
+    struct EndGroup {
+        pid_t group;
+        ~EndGroup() { ::kill(-group, SIGKILL); }
+    } end_group{script.pid()};
+    // The build is already made: only the check that it is up to date runs.
+    ASSERT_TRUE(wait_until([&] { return read_file(out).find("ends both") != std::string::npos; }, 120s))
+        << read_file(out) << read_file(err);
+    const std::string said = read_file(out);
+    EXPECT_NE(said.find("[try] fake upload server: " VANTREL_LOCAL_URL " "), std::string::npos) << said;
+    EXPECT_NE(said.find("[try] sign in as me@example.org with the password secret1"), std::string::npos) << said;
+
+    ASSERT_TRUE(wait_until(main_window_drawn, 60s)) << read_file(err);
+    ASSERT_TRUE(wait_until([] { return tray_icon().has_value(); }, 60s)) << "no tray icon";
+    const Geometry main = *visible_window("Vantrel");
+    fill_in(main, "me@example.org", "secret1");
+    click(main.x + 135, main.y + 466);  // "Sign In"
+    ASSERT_TRUE(wait_until([&] { return app_view_shown(main); }, 30s)) << "the app view did not open";
+
+    key("ctrl+shift+s");
+    ASSERT_TRUE(wait_until(overlay_shown)) << "the overlay did not come up\n" << read_file(err);
+    drag(100, 150, 400, 350);
+    sh("xdotool mousemove 1000 900");
+    ASSERT_TRUE(wait_until([] { return clipboard().starts_with(VANTREL_LOCAL_URL "/f/"); }, 60s))
+        << "clipboard: " << clipboard();
+    const std::string link = clipboard();
+    EXPECT_TRUE(link.ends_with(".png")) << link;
+    const Response file = http("GET", link);
+    ASSERT_EQ(file.status, 200) << link;
+    const auto stored = sandbox.root() / "stored.png";
+    std::ofstream(stored, std::ios::binary) << file.body;
+    const Image image = decode(stored);
+    EXPECT_EQ(image.width, 300);
+    EXPECT_EQ(image.height, 200);
+
+    ::kill(-script.pid(), SIGINT);
+    EXPECT_EQ(script.stop(SIGINT, 30s), 0) << read_file(out) << read_file(err);
+    // The web engine's helper processes go a moment after the program.
+    EXPECT_TRUE(wait_until([&] { return ::kill(-end_group.group, 0) == -1 && errno == ESRCH; }, 10s))
+        << "a process of the try outlived it: " << sh("ps -o pid=,comm= -g " + std::to_string(end_group.group));
+    EXPECT_EQ(http("GET", VANTREL_LOCAL_URL "/api/quota").status, 0) << "the fake server still answers";
+    EXPECT_NE(read_file(out).find("[try] the fake server has stopped"), std::string::npos) << read_file(out);
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox.temp_dir()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("vantrel-try.")) << entry.path();
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ struct Main {
     std::string text_at(int x, int y) const { return e2e::text_at(window.x + x, window.y + y); }
     // The width of the storage bar's blue fill.
     int quota_fill() const {
-        Image row = grab(window.x, window.y + 181, window.width, 1);
+        Image row = grab(window.x, window.y + 185, window.width, 1);
         int width = 0;
         for (int x = 0; x < row.width; ++x) width += near(row.at(x, 0), 0x4f8cff, 40);
         return width;

@@ -72,10 +72,8 @@ test('assets: each page loads its module and the library from the origin, withou
       assert.deepEqual(refs.preloads, [LIBRARY], pagePath);
       assert.ok(refs.loaded.includes(script) && refs.loaded.includes(LIBRARY), `${pagePath}: ${refs.loaded}`);
       assert.deepEqual(p.errors, [], pagePath);
-      // Only the main page reaches outside, for its web font.
-      const outside = p.outside.filter((url) => !url.startsWith('https://fonts.'));
-      assert.deepEqual(outside, [], pagePath);
-      assert.equal(p.outside.length > 0, pagePath === '/index.html', pagePath);
+      // Nothing off the origin, not even a font.
+      assert.deepEqual(p.outside, [], pagePath);
     } finally {
       await p.close();
     }

@@ -25,6 +25,9 @@ const BROWSER_ARGS = [
   '--disable-component-update',
   '--disable-sync',
   '--disable-quic',
+  // The browser's own services look up their servers even so: no name is looked
+  // up, so that nothing leaves this machine.
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
 ];
 
 export const FIXED_NOW = Date.UTC(2026, 4, 12, 9, 30, 0); // 12 May 2026, 09:30 UTC

@@ -139,14 +139,11 @@ test('main: the version text, and none when the command fails', async () => {
   }
 });
 
-test('main: the web font is requested, and the page stands without it', async () => {
+test('main: the page is set in the machine\'s Inter and asks no other server for it', async () => {
   const p = await openMain(harness);
   try {
     const { page } = p;
-    assert.ok(
-      p.outside.some((url) => url.includes('family=Inter:wght@400;500;600;700') && url.includes('display=swap')),
-      `requests off the origin: ${p.outside}`,
-    );
+    assert.deepEqual(p.outside, []);
     const look = await page.evaluate(() => ({
       font: getComputedStyle(document.body).fontFamily,
       background: getComputedStyle(document.body).backgroundColor,
@@ -157,6 +154,18 @@ test('main: the web font is requested, and the page stands without it', async ()
     assert.equal(look.background, 'rgb(10, 10, 13)');
     assert.equal(look.logo, 144);
     assert.ok(look.header > 20);
+    // The font that draws the text, in each weight the style sheet uses.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('DOM.enable');
+    await cdp.send('CSS.enable');
+    const { root } = await cdp.send('DOM.getDocument');
+    for (const selector of ['#app-header h1', '.tab-btn.active', '#save-settings', 'label[for="hotkey"]']) {
+      const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+      assert.ok(nodeId, selector);
+      const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+      assert.ok(fonts.length && fonts.every((f) => /^Inter( (Medium|Semi Bold|Bold))?$/.test(f.familyName)),
+        `${selector}: ${fonts.map((f) => f.familyName)}`);
+    }
   } finally {
     await p.close();
   }

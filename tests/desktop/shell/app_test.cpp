@@ -146,11 +146,10 @@ void scenario(Shell& shell, Seen& seen, const fake_server::FakeServer& server) {
         EXPECT_EQ(report["failing"], json({{"rejected", "it failed: on purpose"}}));
         EXPECT_EQ(report["opened"], nullptr);
         // The page's content security policy: no connection out, pictures from
-        // http servers, no inline script, and the one inline handler it allows.
+        // http servers, no inline script.
         EXPECT_EQ(report["csp"], json({{"fetched", "refused: TypeError"},
                                        {"picture", "failed"},  // the fake server has no such picture
-                                       {"inlineScriptRan", false},
-                                       {"fontSheetApplied", true}}));
+                                       {"inlineScriptRan", false}}));
     }
     std::set<std::string> expected;
     for (const char* label : kLabels) {

@@ -1,11 +1,10 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
-#include <sodium.h>
-
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -116,7 +115,7 @@ TEST(Assets, WithoutAMainPageTheAnswerIsAnError) {
 }
 
 // Pages carry their policy; the files they load need none. The main page alone
-// reaches outside its origin: for the web font and the uploads' pictures and videos.
+// reaches outside its origin, for the uploads' pictures and videos; fonts are the system's.
 TEST_F(AssetsTest, PagesCarryTheirContentSecurityPolicy) {
     for (const char* path : {"/", "/index.html", "/no-such-page"})
         EXPECT_EQ(serve_asset(table_, path).content_security_policy, page_policy("/index.html")) << path;
@@ -140,29 +139,20 @@ TEST_F(AssetsTest, PagesCarryTheirContentSecurityPolicy) {
     for (auto* policy : {&main, &overlay}) {
         EXPECT_EQ((*policy)["default-src"], "'none'");
         EXPECT_EQ((*policy)["connect-src"], "'self'");
-        EXPECT_TRUE((*policy)["script-src"].starts_with("'self'"));
+        EXPECT_EQ((*policy)["script-src"], "'self'");
         EXPECT_EQ((*policy)["base-uri"], "'none'");
+        EXPECT_FALSE(policy->contains("font-src"));
     }
     EXPECT_EQ(main["img-src"], "'self' data: http: https:");
     EXPECT_EQ(main["media-src"], "http: https:");
-    EXPECT_EQ(main["font-src"], "https://fonts.gstatic.com");
-    EXPECT_EQ(main["style-src"], "'self' 'unsafe-inline' https://fonts.googleapis.com");
+    EXPECT_EQ(main["style-src"], "'self' 'unsafe-inline'");
     EXPECT_EQ(overlay["img-src"], "'self'");
-    EXPECT_FALSE(overlay.contains("media-src") || overlay.contains("font-src"));
-    EXPECT_EQ(overlay["script-src"], "'self'");
+    EXPECT_FALSE(overlay.contains("media-src"));
 
-    // The one inline handler of the real main page is the one the hash admits.
+    // No inline handler in the real main page: the policy would keep it from running.
     std::ifstream in(std::string(VANTREL_SOURCE_DIR) + "/web/index.html");
     std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = html.find("onload=\"");
-    ASSERT_NE(at, std::string::npos);
-    std::string handler = html.substr(at + 8, html.find('"', at + 8) - at - 8);
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(handler.data()), handler.size());
-    char encoded[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(encoded, sizeof encoded, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-    EXPECT_EQ(main["script-src"], "'self' 'unsafe-hashes' 'sha256-" + std::string(encoded) + "'");
-    EXPECT_EQ(html.find("onload=\"", at + 1), std::string::npos);
+    EXPECT_FALSE(std::regex_search(html, std::regex(R"(\son[a-z]+\s*=)"))) << html;
 }
 
 TEST(Assets, ContentTypesByKind) {

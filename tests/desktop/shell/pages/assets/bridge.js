@@ -11,14 +11,6 @@ const caught = async (promise) => {
   }
 };
 
-// Resolves once `test` holds, or with false after five seconds.
-const eventually = (test) =>
-  new Promise((resolve) => {
-    const started = Date.now();
-    const check = () => (test() ? resolve(true) : Date.now() - started > 5000 ? resolve(false) : setTimeout(check, 50));
-    check();
-  });
-
 // Events sent while the page was still loading, in the order they arrived.
 const early = [];
 listen('early', ({ payload }) => early.push(payload));
@@ -55,8 +47,6 @@ const video = document.createElement('video');
 video.preload = 'auto';
 video.src = `${server}/csp-video?from=${label}`;
 document.body.append(video);
-const font = document.querySelector('link[href="/assets/bridge.css"]');
-const fontSheetApplied = await eventually(() => font.media === 'all');
-const csp = { fetched, picture, inlineScriptRan: window.inlineScriptRan === true, fontSheetApplied };
+const csp = { fetched, picture, inlineScriptRan: window.inlineScriptRan === true };
 
 await invoke('report', { what: 'ready', label, early, echo, close, hide, unknown, failing, opened, href: location.href, csp });
