@@ -105,9 +105,16 @@ std::vector<std::string> recording_args(const CaptureProfile& profile, int32_t x
         add_audio_encoding(args);
         args.insert(args.end(), {"-ss", "0", "-fps_mode", "vfr"});
     }
+    // The file is written as fragments, each starting at a keyframe, so that what FFmpeg
+    // wrote before an abrupt end (killed, out of memory, the program gone) plays. A
+    // keyframe every second of recorded time and each fragment written out at once
+    // (FFmpeg would otherwise hold up to 32 KiB of it) leave at most the last second or
+    // so unwritten; at x264's own interval of 250 frames the first fragment came after
+    // 8 s at 30 fps.
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf",
-                             std::to_string(crf_for_quality(options.quality)), "-pix_fmt", "yuv420p", "-movflags",
-                             "frag_keyframe+empty_moov", "-y", output});
+                             std::to_string(crf_for_quality(options.quality)), "-pix_fmt", "yuv420p",
+                             "-force_key_frames", "expr:gte(t,n_forced)", "-movflags", "frag_keyframe+empty_moov",
+                             "-flush_packets", "1", "-y", output});
     return args;
 }
 

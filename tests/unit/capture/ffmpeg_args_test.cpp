@@ -40,8 +40,8 @@ TEST(ScreenshotArgs, X11ProfileGrabsTheDisplayWithTheSameShape) {
 }
 
 std::vector<std::string> video_tail(const std::string& crf, const std::string& output) {
-    return {"-c:v", "libx264", "-preset", "ultrafast", "-crf", crf, "-pix_fmt", "yuv420p", "-movflags",
-            "frag_keyframe+empty_moov", "-y", output};
+    return {"-c:v", "libx264", "-preset", "ultrafast", "-crf", crf, "-pix_fmt", "yuv420p", "-force_key_frames",
+            "expr:gte(t,n_forced)", "-movflags", "frag_keyframe+empty_moov", "-flush_packets", "1", "-y", output};
 }
 
 std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
@@ -53,7 +53,7 @@ std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
 // Every message is headed by its level, which tells the errors apart.
 const std::vector<std::string> kLogLevel = {"-loglevel", "level+info"};
 
-TEST(RecordingArgs, WindowsWithoutAudioIsTheDocumentedTwentySixArgumentsAfterTheLogLevel) {
+TEST(RecordingArgs, WindowsWithoutAudioIsTheGdigrabLineAfterTheLogLevel) {
     auto args = recording_args(CaptureProfile::windows(), 100, 50, 1280, 720, {30, "", 50, true}, "out.mp4");
     EXPECT_THAT(args, ElementsAreArray(concat({kLogLevel, {"-f", "gdigrab", "-framerate", "30", "-offset_x", "100", "-offset_y",
                                                 "50", "-video_size", "1280x720", "-draw_mouse", "1", "-i", "desktop"},
