@@ -90,9 +90,7 @@ std::vector<std::string> recording_args(const CaptureProfile& profile, int32_t x
         // (PulseAudio keeps what it records until it is read), the screen last, and
         // -isync shifts the sound onto the screen's start; -ss 0 then drops the sound
         // from before the first frame, so that the file's first frame and first sample
-        // are of the same moment. Without -fpsprobesize 0 x11grab would grab twenty
-        // frames while it opens and then stall behind them, freezing the picture for
-        // half a second at the start.
+        // are of the same moment.
         // -fps_mode vfr keeps each frame at the moment it was grabbed. At a constant
         // rate FFmpeg puts a frame in the next free slot even when it was grabbed up
         // to two frames earlier, so after the catch-up burst that follows any stall
@@ -100,7 +98,6 @@ std::vector<std::string> recording_args(const CaptureProfile& profile, int32_t x
         // the sound.
         args.insert(args.end(), {"-isync", "1"});
         add_audio_input(args, profile, options.audio_device);
-        args.insert(args.end(), {"-fpsprobesize", "0"});
         add_grab_input(args, profile, x, y, width, height, &framerate, &draw_mouse);
         add_audio_encoding(args);
         args.insert(args.end(), {"-ss", "0", "-fps_mode", "vfr"});

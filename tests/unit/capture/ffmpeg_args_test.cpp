@@ -90,13 +90,12 @@ TEST(RecordingArgs, X11ProfileUsesX11grabAndPulseSources) {
     // (input 1); the sound from before the first frame is cut, and each frame keeps
     // the moment it was grabbed.
     std::vector<std::string> sync_tail = {"-c:a", "aac", "-b:a", "128k", "-ac", "2", "-ss", "0", "-fps_mode", "vfr"};
-    std::vector<std::string> probe_none = {"-fpsprobesize", "0"};
     EXPECT_THAT(recording_args(profile, 8, 6, 320, 240, {24, "usb_mic", 100, true}, "/t/o.mp4"),
-                ElementsAreArray(concat({kLogLevel, {"-isync", "1", "-f", "pulse", "-i", "usb_mic"}, probe_none, grab,
-                                         sync_tail, video_tail("0", "/t/o.mp4")})));
+                ElementsAreArray(concat({kLogLevel, {"-isync", "1", "-f", "pulse", "-i", "usb_mic"}, grab, sync_tail,
+                                         video_tail("0", "/t/o.mp4")})));
     EXPECT_THAT(recording_args(profile, 8, 6, 320, 240, {24, kSpeaker + "speakers.monitor", 100, true}, "/t/o.mp4"),
-                ElementsAreArray(concat({kLogLevel, {"-isync", "1", "-f", "pulse", "-i", "speakers.monitor"}, probe_none,
-                                         grab, sync_tail, video_tail("0", "/t/o.mp4")})));
+                ElementsAreArray(concat({kLogLevel, {"-isync", "1", "-f", "pulse", "-i", "speakers.monitor"}, grab,
+                                         sync_tail, video_tail("0", "/t/o.mp4")})));
 }
 
 TEST(GifArgs, PaletteGraphAtTheFormatsWidthAndEndlessLoop) {

@@ -109,10 +109,10 @@ TEST_F(Recording, StartsFfmpegOnTheRegionAndTheQuitKeyEndsIt) {
 TEST_F(Recording, AnAudioDeviceAddsThePulseInput) {
     ASSERT_TRUE(start(std::string(kSpeakerPrefix) + "speakers.monitor"));
     auto args = ffmpeg.args(0);
-    EXPECT_EQ(args.size(), 50u);
+    EXPECT_EQ(args.size(), 48u);
     EXPECT_THAT(std::vector<std::string>(args.begin() + 2, args.begin() + 8),
                 ElementsAre("-isync", "1", "-f", "pulse", "-i", "speakers.monitor"));
-    EXPECT_THAT(std::vector<std::string>(args.begin() + 24, args.begin() + 34),
+    EXPECT_THAT(std::vector<std::string>(args.begin() + 22, args.begin() + 32),
                 ElementsAre("-c:a", "aac", "-b:a", "128k", "-ac", "2", "-ss", "0", "-fps_mode", "vfr"));
     ASSERT_TRUE(stop("mp4"));
 }
