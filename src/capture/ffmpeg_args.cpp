@@ -90,9 +90,7 @@ std::vector<std::string> recording_args(const CaptureProfile& profile, int32_t x
         // (PulseAudio keeps what it records until it is read), the screen last, and
         // -isync shifts the sound onto the screen's start; -ss 0 then drops the sound
         // from before the first frame, so that the file's first frame and first sample
-        // are of the same moment. Without -fpsprobesize 0 x11grab would grab twenty
-        // frames while it opens and then stall behind them, freezing the picture for
-        // half a second at the start.
+        // are of the same moment.
         // -fps_mode vfr keeps each frame at the moment it was grabbed. At a constant
         // rate FFmpeg puts a frame in the next free slot even when it was grabbed up
         // to two frames earlier, so after the catch-up burst that follows any stall
@@ -100,14 +98,20 @@ std::vector<std::string> recording_args(const CaptureProfile& profile, int32_t x
         // the sound.
         args.insert(args.end(), {"-isync", "1"});
         add_audio_input(args, profile, options.audio_device);
-        args.insert(args.end(), {"-fpsprobesize", "0"});
         add_grab_input(args, profile, x, y, width, height, &framerate, &draw_mouse);
         add_audio_encoding(args);
         args.insert(args.end(), {"-ss", "0", "-fps_mode", "vfr"});
     }
+    // The file is written as fragments, each starting at a keyframe, so that what FFmpeg
+    // wrote before an abrupt end (killed, out of memory, the program gone) plays. A
+    // keyframe every second of recorded time and each fragment written out at once
+    // (FFmpeg would otherwise hold up to 32 KiB of it) leave at most the last second or
+    // so unwritten; at x264's own interval of 250 frames the first fragment came after
+    // 8 s at 30 fps.
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf",
-                             std::to_string(crf_for_quality(options.quality)), "-pix_fmt", "yuv420p", "-movflags",
-                             "frag_keyframe+empty_moov", "-y", output});
+                             std::to_string(crf_for_quality(options.quality)), "-pix_fmt", "yuv420p",
+                             "-force_key_frames", "expr:gte(t,n_forced)", "-movflags", "frag_keyframe+empty_moov",
+                             "-flush_packets", "1", "-y", output});
     return args;
 }
 

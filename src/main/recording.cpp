@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/ffmpeg_text.hpp"
+#include "capture/mp4_fragments.hpp"
 #include "capture/recording.hpp"
 #include "common/json_reader.hpp"
 #include "settings/settings.hpp"
@@ -95,18 +96,15 @@ std::string upload_format(const std::string& output_format, const StoppedRecordi
     return output_format;
 }
 
-void notify_kept(Shell& shell, const std::string& title, const std::string& lines, const std::filesystem::path& file) {
-    std::error_code ignored;
-    if (std::filesystem::exists(file, ignored)) {
-        (void)shell.notify(title, lines + "\nRecording kept at " + file.string());
-    } else {
-        (void)shell.notify(title, lines);
-    }
+// A GIF was made from frames that played; an MP4 that FFmpeg did not finish plays
+// once its first fragment is whole.
+bool kept_recording_plays(const StoppedRecording& files) {
+    return files.main_file.extension() == ".gif" || holds_a_fragment(files.main_file);
 }
 
 // Checks, uploads and announces a stopped recording. False when it held no video,
-// in which case its files are already gone, unless FFmpeg ended before the stop or
-// did not finish its file: then they stay, and the user learns why.
+// in which case its files are already gone; when FFmpeg ended before the stop or did
+// not finish its file, the user also learns why.
 bool deliver_recording(Shell& shell, const Settings& settings, const StoppedRecording& files) {
     write_diagnostic_line(
         "[finish_capture] Recording stopped. MP4: " + quote_for_diagnostics(files.main_file.string()) +
@@ -120,11 +118,15 @@ bool deliver_recording(Shell& shell, const Settings& settings, const StoppedReco
     uint64_t size = std::filesystem::file_size(files.main_file, size_error);
     if (size_error) size = 0;
     write_diagnostic_line("[finish_capture] MP4 file size: " + std::to_string(size) + " bytes");
+    if (cut && !kept_recording_plays(files)) {
+        // Cut short before anything that plays reached the file: what is there is no
+        // recording, and naming it as kept would only mislead.
+        write_diagnostic_line("[finish_capture] Nothing of the recording plays, removing " + files.main_file.string());
+        (void)shell.notify("Recording failed", *cut + "\nNothing of the recording could be kept");
+        remove_capture_files(files);
+        return false;
+    }
     if (size < 1024) {
-        if (cut) {
-            notify_kept(shell, "Recording failed", *cut, files.main_file);
-            return false;
-        }
         write_diagnostic_line(
             "[finish_capture] MP4 too small - FFmpeg likely failed to capture. Check Screen Recording permission.");
         (void)shell.notify("Recording failed",
@@ -163,7 +165,7 @@ bool deliver_recording(Shell& shell, const Settings& settings, const StoppedReco
         }
     } else {
         write_diagnostic_line("[finish_capture] No server configured, skipping upload");
-        if (cut) notify_kept(shell, cut_title, why.substr(0, why.size() - 1), files.main_file);
+        if (cut) (void)shell.notify(cut_title, why + "Recording kept at " + files.main_file.string());
     }
     if (!uploaded) {
         write_diagnostic_line("[finish_capture] Upload did not succeed, keeping local capture at " +

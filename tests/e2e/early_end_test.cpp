@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -18,8 +19,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "desktop_tools.hpp"
@@ -38,6 +39,45 @@ void start_recording(Program& program, int x0, int y0, int x1, int y1) {
     sh("xdotool mousemove 10 10");
     ASSERT_TRUE(wait_until([] { return window_visible("Recording"); })) << "no recording window";
     ASSERT_TRUE(wait_until([&] { return program.ffmpeg_children().size() == 1; }));
+}
+
+// The one capture file left in the temporary folder, or "" when there is not exactly one.
+std::filesystem::path only_capture_file(const Sandbox& sandbox) {
+    auto files = sandbox.capture_files();
+    return files.size() == 1 ? files[0] : std::filesystem::path();
+}
+
+std::uintmax_t size_of(const std::filesystem::path& file) {
+    std::error_code error;
+    auto size = std::filesystem::file_size(file, error);
+    return error ? 0 : size;
+}
+
+// Waits until FFmpeg has its first frame: it writes the MP4's header then.
+void wait_for_first_frame(const Sandbox& sandbox) {
+    ASSERT_TRUE(wait_until([&] { return size_of(only_capture_file(sandbox)) > 0; }, 30s)) << "FFmpeg wrote nothing";
+}
+
+// The times of the MP4's video frames, as a player decodes them.
+std::vector<double> frame_times(const std::filesystem::path& mp4) {
+    std::istringstream lines(
+        sh("ffprobe -v quiet -select_streams v -show_entries frame=pts_time -of csv=p=0 '" + mp4.string() + "'"));
+    std::vector<double> times;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) times.push_back(std::stod(line));
+    return times;
+}
+
+// A recording that ended abruptly plays from its first frame, the painted window's
+// top-left quarter, for at least `seconds`.
+void expect_plays_from_its_start(const std::filesystem::path& mp4, double seconds) {
+    const auto times = frame_times(mp4);
+    ASSERT_FALSE(times.empty()) << "nothing of " << mp4 << " plays (" << size_of(mp4) << " bytes)";
+    EXPECT_EQ(times.front(), 0);
+    EXPECT_GE(times.back(), seconds) << times.size() << " frames";
+    Image frame = decode(mp4);
+    ASSERT_FALSE(frame.rgb.empty());
+    EXPECT_TRUE(near(frame.at(75, 50), kColours[0], 24));
 }
 
 // Within a second of FFmpeg's end, the pill and the border are gone.
@@ -113,33 +153,66 @@ TEST(EarlyEnd, TheScreenShrinksUnderTheRegion) {
     EXPECT_TRUE(wait_for_notification("Screenshot uploaded!").has_value());
 }
 
-TEST(EarlyEnd, FfmpegIsKilled) {
+// Killed ten seconds in, as the memory killer would: what FFmpeg recorded but its
+// last second or so is uploaded, and plays from its start.
+TEST(EarlyEnd, FfmpegKilledTenSecondsInLeavesAllButItsLastSecond) {
     Sandbox sandbox;
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
-    sign_in(sandbox, server, {{"output_format", "mp4"}});
+    const std::string api_key = sign_in(sandbox, server, {{"output_format", "mp4"}});
+    PaintedWindow painted(100, 150, 400, 300, kColours);
+    ASSERT_TRUE(painted.wait_drawn());
+    Program program(sandbox);
+    ASSERT_TRUE(program.wait_ready());
+
+    for (int fps : {15, 30}) {
+        SCOPED_TRACE(std::to_string(fps) + " fps");
+        sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}, {"output_format", "mp4"}, {"fps", fps}});
+        clear_clipboard();
+        start_recording(program, 150, 200, 450, 400);
+        wait_for_first_frame(sandbox);
+        std::this_thread::sleep_for(10s);
+        forget_notifications();
+        ::kill(program.ffmpeg_children()[0], SIGKILL);
+        expect_recording_windows_gone();
+
+        auto notice = wait_for_notification("Recording ended early", 60s);
+        ASSERT_TRUE(notice.has_value()) << program.stderr_text();
+        const std::string link = clipboard();
+        ASSERT_TRUE(link.starts_with(server.url() + "/f/")) << link;
+        EXPECT_EQ(notice->body, "FFmpeg was ended by signal 9 (Killed)\nLink copied: " + link);
+        const auto file = sandbox.root() / "stored.mp4";
+        std::ofstream(file, std::ios::binary) << server.file(link);
+        expect_plays_from_its_start(file, 8.0);
+        EXPECT_TRUE(wait_until([&] { return sandbox.capture_files().empty(); }, 5s));
+    }
+    EXPECT_TRUE(program.running());
+}
+
+// The program itself is killed ten seconds into a recording, and its FFmpeg with it
+// (the session ends, or the memory killer takes both): the file left behind plays
+// from its start up to about the end.
+TEST(EarlyEnd, TheProgramKilledTenSecondsInLeavesAFileThatPlays) {
+    Sandbox sandbox;
+    FakeServer server(sandbox);
+    ASSERT_TRUE(server.started()) << server.log();
+    sign_in(sandbox, server, {{"output_format", "mp4"}, {"fps", 15}});
     PaintedWindow painted(100, 150, 400, 300, kColours);
     ASSERT_TRUE(painted.wait_drawn());
     Program program(sandbox);
     ASSERT_TRUE(program.wait_ready());
 
     start_recording(program, 150, 200, 450, 400);
-    std::this_thread::sleep_for(1500ms);
-    forget_notifications();
-    ::kill(program.ffmpeg_children()[0], SIGKILL);
-    expect_recording_windows_gone();
+    wait_for_first_frame(sandbox);
+    std::this_thread::sleep_for(10s);
+    const pid_t ffmpeg = program.ffmpeg_children()[0];
+    ::kill(program.pid(), SIGKILL);
+    ::kill(ffmpeg, SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return !program.running() && ::kill(ffmpeg, 0) != 0; }, 10s));
 
-    auto notice = wait_for_notification("Recording failed", 30s);
-    ASSERT_TRUE(notice.has_value());
-    // Nothing playable was written yet; the file stays and is named.
-    const auto files = sandbox.capture_files();
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(notice->body, "FFmpeg was ended by signal 9 (Killed)\nRecording kept at " + files[0].string());
-    // Reaped: not even a zombie is left.
-    EXPECT_TRUE(wait_until([&] { return program.ffmpeg_children().empty(); }, 1s));
-
-    expect_a_recording_works(program, server);
-    EXPECT_TRUE(program.running());
+    const auto kept = only_capture_file(sandbox);
+    ASSERT_FALSE(kept.empty()) << "the recording was not kept";
+    expect_plays_from_its_start(kept, 8.0);
 }
 
 // A window of noise, which FFmpeg cannot compress: what it records of it fills a
@@ -199,6 +272,19 @@ public:
     }
     bool mounted() const { return mounted_; }
     const std::string& error() const { return error_; }
+    // Shrinks the disk to the pages in use, so that the next write that needs one fails.
+    bool shrink_to_used() {
+        struct statvfs info {};
+        if (::statvfs(dir_.c_str(), &info) != 0) {
+            error_ = std::strerror(errno);
+            return false;
+        }
+        const auto used = static_cast<unsigned long long>(info.f_blocks - info.f_bfree) * info.f_frsize;
+        const std::string options = "size=" + std::to_string(used);
+        if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0) return true;
+        error_ = std::strerror(errno);
+        return false;
+    }
 
 private:
     std::filesystem::path dir_;
@@ -210,9 +296,10 @@ TEST(EarlyEnd, TheTemporaryFolderFillsUp) {
     Sandbox sandbox;
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
-    // At 60 frames a second FFmpeg writes its first fragment after about 4 s.
+    // A second of this noise at 60 frames a second is about 5 MB: the first fragments
+    // fit, and a later one fills the disk.
     sign_in(sandbox, server, {{"output_format", "mp4"}, {"fps", 60}});
-    SmallDisk disk(sandbox, "256k");
+    SmallDisk disk(sandbox, "16m");
     if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.error();
     NoiseWindow noise(100, 150, 400, 300);
     Program program(sandbox);
@@ -222,44 +309,44 @@ TEST(EarlyEnd, TheTemporaryFolderFillsUp) {
     EXPECT_TRUE(wait_until([] { return !window_visible("Recording") && !window_visible("Region Border"); }, 20s))
         << "the pill or the border stayed";
     auto notice = wait_for_notification("Recording ended early", 30s);
-    ASSERT_TRUE(notice.has_value());
+    ASSERT_TRUE(notice.has_value()) << program.stderr_text();
     EXPECT_NE(notice->body.find("No space left on device"), std::string::npos) << notice->body;
     EXPECT_TRUE(wait_until([&] { return program.ffmpeg_children().empty(); }, 1s));
+    const std::string link = clipboard();
+    ASSERT_TRUE(link.starts_with(server.url() + "/f/")) << link;
+    const auto file = sandbox.root() / "stored.mp4";
+    std::ofstream(file, std::ios::binary) << server.file(link);
+    EXPECT_FALSE(decode(file).rgb.empty());
 
     // No poster frame could be made on the full disk, and none was left behind.
     for (const auto& entry : std::filesystem::directory_iterator(sandbox.capture_dir()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("vantrel-poster-")) << entry.path();
 }
 
-// The one capture file left in the temporary folder, or "" when there is not exactly one.
-std::filesystem::path only_capture_file(const Sandbox& sandbox) {
-    auto files = sandbox.capture_files();
-    return files.size() == 1 ? files[0] : std::filesystem::path();
-}
-
-std::uintmax_t size_of(const std::filesystem::path& file) {
-    std::error_code error;
-    auto size = std::filesystem::file_size(file, error);
-    return error ? 0 : size;
-}
-
 TEST(CutShortAtTheStop, TheDiskFillsAsFfmpegClosesTheFile) {
     Sandbox sandbox;
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
-    // At 30 frames a second FFmpeg keeps the first 8 s in memory: all of it goes to
-    // the disk as the file is closed.
     sign_in(sandbox, server, {{"output_format", "mp4"}, {"fps", 30}});
-    SmallDisk disk(sandbox, "1m");
+    SmallDisk disk(sandbox, "64m");
     if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.error();
-    NoiseWindow noise(100, 150, 600, 450);
+    NoiseWindow noise(100, 150, 300, 200);
     Program program(sandbox);
     ASSERT_TRUE(program.wait_ready());
 
-    start_recording(program, 100, 150, 700, 600);
+    start_recording(program, 100, 150, 400, 350);
+    wait_for_first_frame(sandbox);
     std::this_thread::sleep_for(3s);
-    ASSERT_LT(size_of(only_capture_file(sandbox)), 1024u) << "FFmpeg wrote to the disk before the stop";
+    // FFmpeg is held while the disk shrinks to what it holds and the stop is asked
+    // for; let go, it reads its quit key before anything else, so that what it still
+    // has to write meets the full disk as it closes the file.
+    const pid_t ffmpeg = program.ffmpeg_children()[0];
+    ::kill(ffmpeg, SIGSTOP);
+    ASSERT_TRUE(disk.shrink_to_used()) << disk.error();
     key("ctrl+shift+g");
+    ASSERT_TRUE(wait_until([&] { return program.stderr_text().find("[finish_capture] Starting...") != std::string::npos; }))
+        << "the stop did not begin";
+    ::kill(ffmpeg, SIGCONT);
     auto notice = wait_for_notification("Recording incomplete", 60s);
     ASSERT_TRUE(notice.has_value()) << program.stderr_text();
     const std::string link = clipboard();
@@ -277,7 +364,7 @@ TEST(CutShortAtTheStop, TheDiskFillsAsFfmpegClosesTheFile) {
     std::ofstream(file, std::ios::binary) << server.file(link);
     EXPECT_EQ(size_of(file), size_of(kept));
     Image frame = decode(file);
-    EXPECT_EQ(frame.width, 600);
+    EXPECT_EQ(frame.width, 300);
     EXPECT_TRUE(wait_until([&] { return program.ffmpeg_children().empty(); }, 1s));
 }
 
@@ -285,38 +372,36 @@ TEST(CutShortAtTheStop, FfmpegDoesNotFinishTheFileInTimeAndIsKilled) {
     Sandbox sandbox;
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
-    // At 60 frames a second FFmpeg writes its first fragment after about 4 s.
     sign_in(sandbox, server, {{"output_format", "mp4"}, {"fps", 60}});
-    auto painted = std::make_unique<PaintedWindow>(100, 150, 400, 300, kColours);
-    ASSERT_TRUE(painted->wait_drawn());
+    PaintedWindow painted(100, 150, 400, 300, kColours);
+    ASSERT_TRUE(painted.wait_drawn());
     Program program(sandbox);
     ASSERT_TRUE(program.wait_ready());
     const std::string reason = "FFmpeg did not finish its file within 5 s and was stopped";
 
-    // Held before anything of the video reached the file: nothing plays. A fragment of
-    // this still picture would not leave FFmpeg's buffer, however late it came.
-    start_recording(program, 150, 200, 450, 400);
-    std::this_thread::sleep_for(1500ms);
-    ASSERT_LT(size_of(only_capture_file(sandbox)), 1024u);
-    forget_notifications();
+    // Held from its start, before a second of the video could reach the file: nothing
+    // plays, and the user is told so and why, with no file named that would not play.
+    key("ctrl+shift+g");
+    ASSERT_TRUE(wait_until(overlay_shown)) << "the overlay did not come up";
+    drag(150, 200, 450, 400);
+    sh("xdotool mousemove 10 10");
+    ASSERT_TRUE(wait_until([&] { return program.ffmpeg_children().size() == 1; }, 30s, 5ms));
     ::kill(program.ffmpeg_children()[0], SIGSTOP);
+    ASSERT_TRUE(wait_until([] { return window_visible("Recording"); })) << "no recording window";
+    forget_notifications();
     key("ctrl+shift+g");
     auto failed = wait_for_notification("Recording failed", 60s);
     ASSERT_TRUE(failed.has_value()) << program.stderr_text();
-    auto kept = only_capture_file(sandbox);
-    ASSERT_FALSE(kept.empty()) << "the recording was not kept";
-    EXPECT_EQ(failed->body, reason + "\nRecording kept at " + kept.string());
+    EXPECT_EQ(failed->body, reason + "\nNothing of the recording could be kept");
+    EXPECT_TRUE(wait_until([&] { return sandbox.capture_files().empty(); }, 5s));
     EXPECT_TRUE(wait_until([&] { return program.ffmpeg_children().empty(); }, 1s));
-    std::filesystem::remove(kept);
 
-    // Held once the first part is in the file: that part is uploaded. Of noise, the
-    // fragment is too large to wait in FFmpeg's buffer.
-    painted.reset();
-    NoiseWindow noise(100, 150, 400, 300);
+    // Held once its first seconds are in the file: they are uploaded.
     clear_clipboard();
     start_recording(program, 150, 200, 450, 400);
+    wait_for_first_frame(sandbox);
     const auto recording = only_capture_file(sandbox);
-    ASSERT_TRUE(wait_until([&] { return size_of(recording) > 4096; }, 30s)) << "no fragment was written";
+    std::this_thread::sleep_for(2500ms);
     forget_notifications();
     ::kill(program.ffmpeg_children()[0], SIGSTOP);
     key("ctrl+shift+g");
@@ -342,8 +427,9 @@ TEST(CutShortAtTheStop, TheGifCannotBeMadeOnAFullDisk) {
     Sandbox sandbox;
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
+    // Room for the MP4 of this unchanging noise, a keyframe a second, but not for its GIF.
     sign_in(sandbox, server, {{"output_format", "gif"}});
-    SmallDisk disk(sandbox, "1m");
+    SmallDisk disk(sandbox, "4m");
     if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.error();
     NoiseWindow noise(100, 150, 400, 300, false);
     Program program(sandbox);

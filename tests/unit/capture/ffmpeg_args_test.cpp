@@ -40,8 +40,8 @@ TEST(ScreenshotArgs, X11ProfileGrabsTheDisplayWithTheSameShape) {
 }
 
 std::vector<std::string> video_tail(const std::string& crf, const std::string& output) {
-    return {"-c:v", "libx264", "-preset", "ultrafast", "-crf", crf, "-pix_fmt", "yuv420p", "-movflags",
-            "frag_keyframe+empty_moov", "-y", output};
+    return {"-c:v", "libx264", "-preset", "ultrafast", "-crf", crf, "-pix_fmt", "yuv420p", "-force_key_frames",
+            "expr:gte(t,n_forced)", "-movflags", "frag_keyframe+empty_moov", "-flush_packets", "1", "-y", output};
 }
 
 std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
@@ -53,7 +53,7 @@ std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
 // Every message is headed by its level, which tells the errors apart.
 const std::vector<std::string> kLogLevel = {"-loglevel", "level+info"};
 
-TEST(RecordingArgs, WindowsWithoutAudioIsTheDocumentedTwentySixArgumentsAfterTheLogLevel) {
+TEST(RecordingArgs, WindowsWithoutAudioIsTheGdigrabLineAfterTheLogLevel) {
     auto args = recording_args(CaptureProfile::windows(), 100, 50, 1280, 720, {30, "", 50, true}, "out.mp4");
     EXPECT_THAT(args, ElementsAreArray(concat({kLogLevel, {"-f", "gdigrab", "-framerate", "30", "-offset_x", "100", "-offset_y",
                                                 "50", "-video_size", "1280x720", "-draw_mouse", "1", "-i", "desktop"},
@@ -90,13 +90,12 @@ TEST(RecordingArgs, X11ProfileUsesX11grabAndPulseSources) {
     // (input 1); the sound from before the first frame is cut, and each frame keeps
     // the moment it was grabbed.
     std::vector<std::string> sync_tail = {"-c:a", "aac", "-b:a", "128k", "-ac", "2", "-ss", "0", "-fps_mode", "vfr"};
-    std::vector<std::string> probe_none = {"-fpsprobesize", "0"};
     EXPECT_THAT(recording_args(profile, 8, 6, 320, 240, {24, "usb_mic", 100, true}, "/t/o.mp4"),
-                ElementsAreArray(concat({kLogLevel, {"-isync", "1", "-f", "pulse", "-i", "usb_mic"}, probe_none, grab,
-                                         sync_tail, video_tail("0", "/t/o.mp4")})));
+                ElementsAreArray(concat({kLogLevel, {"-isync", "1", "-f", "pulse", "-i", "usb_mic"}, grab, sync_tail,
+                                         video_tail("0", "/t/o.mp4")})));
     EXPECT_THAT(recording_args(profile, 8, 6, 320, 240, {24, kSpeaker + "speakers.monitor", 100, true}, "/t/o.mp4"),
-                ElementsAreArray(concat({kLogLevel, {"-isync", "1", "-f", "pulse", "-i", "speakers.monitor"}, probe_none,
-                                         grab, sync_tail, video_tail("0", "/t/o.mp4")})));
+                ElementsAreArray(concat({kLogLevel, {"-isync", "1", "-f", "pulse", "-i", "speakers.monitor"}, grab,
+                                         sync_tail, video_tail("0", "/t/o.mp4")})));
 }
 
 TEST(GifArgs, PaletteGraphAtTheFormatsWidthAndEndlessLoop) {

@@ -84,8 +84,8 @@ TEST_F(Recording, StartsFfmpegOnTheRegionAndTheQuitKeyEndsIt) {
     EXPECT_THAT(ffmpeg.args(0),
                 ElementsAre("-loglevel", "level+info", "-f", "x11grab", "-framerate", "30", "-grab_x", "100", "-grab_y", "50", "-video_size",
                             "1280x720", "-draw_mouse", "1", "-i", ":42", "-c:v", "libx264", "-preset", "ultrafast",
-                            "-crf", "26", "-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov", "-y",
-                            mp4.string()));
+                            "-crf", "26", "-pix_fmt", "yuv420p", "-force_key_frames", "expr:gte(t,n_forced)",
+                            "-movflags", "frag_keyframe+empty_moov", "-flush_packets", "1", "-y", mp4.string()));
     EXPECT_EQ(ffmpeg.env(0).at("__COMPAT_LAYER"), "HighDpiAware");
     EXPECT_EQ(ffmpeg.fds(0), (std::set<int>{0, 1, 2}));
 
@@ -109,10 +109,10 @@ TEST_F(Recording, StartsFfmpegOnTheRegionAndTheQuitKeyEndsIt) {
 TEST_F(Recording, AnAudioDeviceAddsThePulseInput) {
     ASSERT_TRUE(start(std::string(kSpeakerPrefix) + "speakers.monitor"));
     auto args = ffmpeg.args(0);
-    EXPECT_EQ(args.size(), 46u);
+    EXPECT_EQ(args.size(), 48u);
     EXPECT_THAT(std::vector<std::string>(args.begin() + 2, args.begin() + 8),
                 ElementsAre("-isync", "1", "-f", "pulse", "-i", "speakers.monitor"));
-    EXPECT_THAT(std::vector<std::string>(args.begin() + 24, args.begin() + 34),
+    EXPECT_THAT(std::vector<std::string>(args.begin() + 22, args.begin() + 32),
                 ElementsAre("-c:a", "aac", "-b:a", "128k", "-ac", "2", "-ss", "0", "-fps_mode", "vfr"));
     ASSERT_TRUE(stop("mp4"));
 }

@@ -270,7 +270,7 @@ TEST_F(RecordingTest, AFileThatFfmpegDidNotFinishIsReportedAndKept) {
     struct Case {
         std::string name;
         nlohmann::json settings;
-        std::string output;  // the MP4's size when FFmpeg ends; "": only its 64-byte header
+        std::string output;  // the MP4's size, one fragment, when FFmpeg ends; "": only its 64-byte header
         bool server_fails;
         std::string title;
         std::string body_end;  // after the reason and a line break; "{link}" and "{mp4}" filled in
@@ -282,7 +282,8 @@ TEST_F(RecordingTest, AFileThatFfmpegDidNotFinishIsReportedAndKept) {
          "Upload failed: Server error 413 Payload Too Large: {\"error\":\"quota\"}\nRecording kept at {mp4}"},
         {"playable, no server", {{"output_format", "mp4"}, {"server_url", ""}}, "4096", false,
          "Recording incomplete", "Recording kept at {mp4}"},
-        {"nothing playable", {{"output_format", "mp4"}}, "", false, "Recording failed", "Recording kept at {mp4}"},
+        {"nothing playable", {{"output_format", "mp4"}}, "", false, "Recording failed",
+         "Nothing of the recording could be kept"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,10 +301,11 @@ TEST_F(RecordingTest, AFileThatFfmpegDidNotFinishIsReportedAndKept) {
         ASSERT_EQ(uploads.size(), uploads_before + (uploaded ? 1 : 0));
         std::string body_end = c.body_end;
         if (uploaded) body_end.replace(body_end.find("{link}"), 6, uploads.back().url);
-        body_end.replace(body_end.find("{mp4}"), 5, mp4);
+        const bool kept = body_end.find("{mp4}") != std::string::npos;
+        if (kept) body_end.replace(body_end.find("{mp4}"), 5, mp4);
         EXPECT_EQ(shell.log_of({"notify"}), Lines{"notify " + c.title + " | " + reason + "\n" + body_end});
         EXPECT_EQ(shell.log_of({"clipboard"}), uploaded ? Lines{"clipboard " + uploads.back().url} : Lines{});
-        EXPECT_TRUE(std::filesystem::exists(mp4));
+        EXPECT_EQ(std::filesystem::exists(mp4), kept);
         EXPECT_FALSE(app.state.is_recording());
     }
 }
@@ -478,7 +480,7 @@ TEST_F(EarlyEndTest, TheRecordingEndsAtOnceAndTheUserLearnsWhyWhatWasRecordedBec
     struct Case {
         std::string name;
         nlohmann::json settings;
-        std::string output;  // the MP4's size when FFmpeg ends; "": only its 64-byte header
+        std::string output;  // the MP4's size, one fragment, when FFmpeg ends; "": only its 64-byte header
         bool uploaded;
         std::string title;
         std::string body_end;  // after the reason and a line break; "{link}" and "{mp4}" filled in
@@ -488,7 +490,8 @@ TEST_F(EarlyEndTest, TheRecordingEndsAtOnceAndTheUserLearnsWhyWhatWasRecordedBec
          "Link copied: {link}"},
         {"playable, no server", {{"output_format", "mp4"}, {"server_url", ""}}, "4096", false,
          "Recording ended early", "Recording kept at {mp4}"},
-        {"nothing playable", {{"output_format", "mp4"}}, "", false, "Recording failed", "Recording kept at {mp4}"},
+        {"nothing playable", {{"output_format", "mp4"}}, "", false, "Recording failed",
+         "Nothing of the recording could be kept"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -507,13 +510,14 @@ TEST_F(EarlyEndTest, TheRecordingEndsAtOnceAndTheUserLearnsWhyWhatWasRecordedBec
         ASSERT_EQ(uploads.size(), uploads_before + (c.uploaded ? 1 : 0));
         std::string body_end = c.body_end;
         if (c.uploaded) body_end.replace(body_end.find("{link}"), 6, uploads.back().url);
-        if (auto at = body_end.find("{mp4}"); at != std::string::npos) body_end.replace(at, 5, mp4);
+        const bool kept = body_end.find("{mp4}") != std::string::npos;
+        if (kept) body_end.replace(body_end.find("{mp4}"), 5, mp4);
         EXPECT_EQ(notices[1], "notify " + c.title + " | " + kReason + "\n" + body_end);
         EXPECT_FALSE(shell.visible("recording"));
         EXPECT_FALSE(shell.visible("region-border"));
         // Reaped, not left a zombie.
         EXPECT_NE(::kill(pid, 0), 0);
-        EXPECT_EQ(std::filesystem::exists(mp4), !c.uploaded);
+        EXPECT_EQ(std::filesystem::exists(mp4), kept);
         clear_log();
         expect_next_recording_works();
         clear_log();
@@ -554,8 +558,8 @@ TEST_F(EarlyEndTest, AnEndWhileTheWindowsGoUpFinishesOnceTheyAreUp) {
     ASSERT_TRUE(start());
     Lines notices = wait_for_notices(1);
     shell.before_show = nullptr;
-    EXPECT_EQ(notices, Lines{"notify Recording failed | FFmpeg was ended by signal 9 (Killed)\nRecording kept at " +
-                             recorded_mp4().string()});
+    EXPECT_EQ(notices, Lines{"notify Recording failed | FFmpeg was ended by signal 9 (Killed)\nNothing of the "
+                             "recording could be kept"});
     EXPECT_FALSE(shell.visible("recording"));
     EXPECT_FALSE(shell.visible("region-border"));
     EXPECT_FALSE(app.state.is_recording());
@@ -580,8 +584,8 @@ TEST_F(EarlyEndTest, AStopJustAfterFfmpegWasKilledFinishesOnceAndReportsTheKill)
         shell.wait_for_tasks();
         notices = shell.log_of({"notify"});
         ASSERT_GE(notices.size(), 1u);
-        EXPECT_EQ(notices.back(), "notify Recording failed | FFmpeg was ended by signal 9 (Killed)\nRecording kept at " +
-                                      recorded_mp4().string());
+        EXPECT_EQ(notices.back(),
+                  "notify Recording failed | FFmpeg was ended by signal 9 (Killed)\nNothing of the recording could be kept");
         int finishes = 0;
         for (const std::string& line : shell.log_of({"show"})) finishes += line == "show progress";
         EXPECT_EQ(finishes, 1);
