@@ -109,7 +109,7 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
 // A web process that ends this often is not brought back again: the pages would
 // only keep dying, and the user is told instead.
 constexpr size_t kMaxPageLosses = 3;
-constexpr std::chrono::seconds kPageLossWindow{60};
+constexpr std::chrono::minutes kPageLossWindow{2};
 
 void destroy_cb(GtkWidget*, gpointer data) {
     auto* window = static_cast<GtkShell::Window*>(data);
