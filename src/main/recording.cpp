@@ -216,8 +216,12 @@ void show_recording_windows(App& app, const ScreenRect& recorded, double scale, 
 }  // namespace
 
 void resend_recording_region(Shell& shell) {
-    std::lock_guard lock(region_mutex);
-    if (bordered_region) (void)shell.emit("recording-region", recording_region_json(*bordered_region));
+    std::optional<RecordingRegion> region;
+    {
+        std::lock_guard lock(region_mutex);
+        region = bordered_region;
+    }
+    if (region) (void)shell.emit("recording-region", recording_region_json(*region));
 }
 
 std::string recording_region_json(const RecordingRegion& region) {

@@ -194,21 +194,6 @@ TEST(WebProcess, EndingWithTheMainWindowAndTheOverlayUpBringsBackTheMainWindowWi
     EXPECT_EQ(restore_lines(*run.program), 1u) << run.program->stderr_text();
 }
 
-// The pill's stop button: the rightmost of its controls, whose icon is #ff7070.
-std::optional<std::pair<int, int>> stop_button() {
-    auto window = visible_window("Recording");
-    if (!window) return std::nullopt;
-    Image image = grab(window->x, window->y, window->width, window->height);
-    int right = -1, top = image.height, bottom = -1;
-    for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width; ++x)
-            if (near(image.at(x, y), 0xff7070, 6) && x >= right) right = x;
-    if (right < 0) return std::nullopt;
-    for (int y = 0; y < image.height; ++y)
-        if (near(image.at(right, y), 0xff7070, 6)) top = std::min(top, y), bottom = std::max(bottom, y);
-    return std::pair{window->x + right - 3, window->y + (top + bottom) / 2};
-}
-
 // The border's top-left bracket, drawn solid just outside the region's corner at
 // (150, 200): 10 wide and 2 high above it.
 bool border_drawn() {
