@@ -205,6 +205,15 @@ bool border_drawn() {
     return true;
 }
 
+// The pixels of the pill's timer: the only near-white ones in it.
+std::vector<bool> timer_text(const Geometry& pill) {
+    Image image = grab(pill.x, pill.y, pill.width, pill.height);
+    std::vector<bool> text;
+    for (size_t i = 0; i + 2 < image.rgb.size(); i += 3)
+        text.push_back(image.rgb[i] > 200 && image.rgb[i + 1] > 200 && image.rgb[i + 2] > 200);
+    return text;
+}
+
 TEST(WebProcess, EndingDuringARecordingBringsBackItsPillAndBorderAndTheStopUploadsAllOfIt) {
     Running run;
     ASSERT_TRUE(run.start());
@@ -216,18 +225,32 @@ TEST(WebProcess, EndingDuringARecordingBringsBackItsPillAndBorderAndTheStopUploa
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until(border_drawn)) << "no border round the region";
     ASSERT_TRUE(wait_until([] { return stop_button().has_value(); })) << "no stop button";
-    std::this_thread::sleep_for(1500ms);
+    const auto placed = visible_window("Recording");
+    ASSERT_TRUE(placed.has_value());
+    // What the timer shows in the recording's first seconds, up to the end of the
+    // web process 3 s in.
+    std::set<std::vector<bool>> first_seconds;
+    while (std::chrono::steady_clock::now() - started < 3s) {
+        first_seconds.insert(timer_text(*placed));
+        std::this_thread::sleep_for(100ms);
+    }
 
     ASSERT_TRUE(kill_web_process(*run.program));
+    // From then on the pill on the screen is the new page's.
+    ASSERT_TRUE(wait_until([&] { return restore_lines(*run.program) == 1; }))
+        << "the pages were not loaded again\n" << run.program->stderr_text();
     ASSERT_EQ(run.program->ffmpeg_children().size(), 1u) << "the recording did not go on";
     // The pill runs again: its timer and its pulsing dot change what it shows.
     std::optional<std::pair<int, int>> button;
     ASSERT_TRUE(wait_until([&] { return (button = stop_button()).has_value(); }, 60s)) << "no stop button";
     auto pill = visible_window("Recording");
     ASSERT_TRUE(pill.has_value());
-    const Image first = grab(pill->x, pill->y, pill->width, pill->height);
-    EXPECT_TRUE(wait_until([&] { return grab(pill->x, pill->y, pill->width, pill->height).rgb != first.rgb; }, 10s))
-        << "the pill stands still";
+    EXPECT_EQ(std::pair(pill->x, pill->y), std::pair(placed->x, placed->y)) << "the pill moved";
+    // It goes on from the recording's start, not from the page's new start.
+    EXPECT_TRUE(wait_until([&] { return !first_seconds.contains(timer_text(*pill)); }, 1500ms))
+        << "the timer starts again";
+    const std::vector<bool> shown = timer_text(*pill);
+    EXPECT_TRUE(wait_until([&] { return timer_text(*pill) != shown; }, 10s)) << "the timer stands still";
     EXPECT_TRUE(wait_until(border_drawn, 30s)) << "the border did not come back";
     std::this_thread::sleep_for(1s);
 
