@@ -21,9 +21,9 @@ int start(AppBuilder builder, SetupHandler setup, CommandHandler dispatch, Conte
 // which must stay for the next capture. "progress" closes for good.
 void on_main_window_close(Shell& shell, WindowEvent& event);
 
-// Window-event handler: a page loaded again after its web process ended. The
-// overlay's capture is given up (its mode and selection went with the page), and
-// the region border is given the recording's region again.
+// Window-event handler: a page lost with its web process, which the shell loads
+// again. The overlay's capture is given up (its mode and selection went with the
+// page), and the region border is sent the recording's region again.
 void on_page_lost(Shell& shell, WindowEvent& event);
 
 }  // namespace vantrel
