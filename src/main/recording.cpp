@@ -72,6 +72,16 @@ void release_finish() {
     phase = Phase::Idle;
 }
 
+// The region that the border page of the recording under way was given, for a page
+// loaded again to be given it too.
+std::mutex region_mutex;
+std::optional<RecordingRegion> bordered_region;
+
+void set_bordered_region(std::optional<RecordingRegion> region) {
+    std::lock_guard lock(region_mutex);
+    bordered_region = region;
+}
+
 // FFmpeg ended by itself: the recording is finished as a stop finishes it, by a
 // start still under way once its windows are up, and not at all when a stop has
 // claimed it first. Waits for nothing, since FFmpeg's watcher calls it.
@@ -195,6 +205,7 @@ void show_recording_windows(App& app, const ScreenRect& recorded, double scale, 
         (void)shell.show("region-border");
         RecordingRegion region{
             recorded.x, recorded.y, recorded.width, recorded.height, bounds ? bounds->x : 0, bounds ? bounds->y : 0};
+        set_bordered_region(region);
         (void)shell.emit("recording-region", recording_region_json(region));
     }
     if (shell.has_window("recording")) {
@@ -205,6 +216,15 @@ void show_recording_windows(App& app, const ScreenRect& recorded, double scale, 
 }
 
 }  // namespace
+
+void resend_recording_region(Shell& shell) {
+    std::optional<RecordingRegion> region;
+    {
+        std::lock_guard lock(region_mutex);
+        region = bordered_region;
+    }
+    if (region) (void)shell.emit("recording-region", recording_region_json(*region));
+}
 
 std::string recording_region_json(const RecordingRegion& region) {
     nlohmann::ordered_json payload;
@@ -320,6 +340,7 @@ void finish_capture(App& app) {
     app.state.set_recording(false);
     app.state.set_started_at(std::nullopt);
     request_ffmpeg_quit();
+    set_bordered_region(std::nullopt);
     (void)shell.hide("recording");
     (void)shell.hide("region-border");
     const Settings settings = load_settings();

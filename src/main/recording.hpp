@@ -29,6 +29,9 @@ struct RecordingRegion {
 // {"x","y","w","h","originX","originY"} in that order.
 std::string recording_region_json(const RecordingRegion& region);
 
+// Sends the border page the region of the recording under way again, when one is.
+void resend_recording_region(Shell& shell);
+
 // Where the small "recording" window goes for the recorded rectangle at scale s:
 // outside the rectangle wherever the monitors leave room (above, else below, else
 // beside it), since X11 cannot keep a window out of the recording; inside its top

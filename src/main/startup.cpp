@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "capture/recording.hpp"
+#include "main/recording.hpp"
 #include "settings/settings.hpp"
 #include "shell/services.hpp"
 #include "shell/updater.hpp"
@@ -43,6 +44,15 @@ void on_main_window_close(Shell& shell, WindowEvent& event) {
     if (event.label == "main" && !shell.tray_icon_shown().value_or(true)) shell.exit(0);
 }
 
+void on_page_lost(Shell& shell, WindowEvent& event) {
+    if (event.kind != WindowEvent::Kind::PageLost) return;
+    // The selection and the mode lived in the page: the capture is given up, as
+    // Escape gives it up, and the next shortcut starts a new one.
+    if (event.label == "overlay") (void)shell.hide("overlay");
+    // The pill asks for its start time as it loads; the border has to be told.
+    if (event.label == "region-border") resend_recording_region(shell);
+}
+
 int start(AppBuilder builder, SetupHandler setup, CommandHandler dispatch, ContextFactory make_context) {
     builder.service(Service{"global-shortcut", {}})
         .service(Service{"notification", {}})
@@ -55,6 +65,7 @@ int start(AppBuilder builder, SetupHandler setup, CommandHandler dispatch, Conte
     builder.setup(std::move(setup))
         .invoke_handler(std::move(dispatch))
         .on_window_event(on_main_window_close)
+        .on_window_event(on_page_lost)
         .on_exit([] { end_capture_processes(); })
         .on_exit(end_settings_saves)
         .on_exit(updater::remove_unfinished_downloads);

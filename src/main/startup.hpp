@@ -22,4 +22,9 @@ int start(AppBuilder builder, SetupHandler setup, CommandHandler dispatch, Conte
 // shows the icon, closing "main" ends the program with status 0.
 void on_main_window_close(Shell& shell, WindowEvent& event);
 
+// Window-event handler: a page lost with its web process, which the shell loads
+// again. The overlay's capture is given up (its mode and selection went with the
+// page), and the region border is sent the recording's region again.
+void on_page_lost(Shell& shell, WindowEvent& event);
+
 }  // namespace vantrel

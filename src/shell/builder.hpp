@@ -18,7 +18,12 @@ namespace vantrel {
 using SetupHandler = std::function<Result<void>(Shell&)>;
 
 struct WindowEvent {
-    enum class Kind { CloseRequested, Destroyed };
+    // PageLost: the window's page ended with its web process. The shell loads it
+    // again; until it is ready, the window stays off the screen (a window shown then
+    // is shown once it is) and the events sent to it wait. A handler may send again
+    // what the page had been told, or hide the window when its page's state cannot
+    // be given back.
+    enum class Kind { CloseRequested, Destroyed, PageLost };
     std::string label;
     Kind kind = Kind::CloseRequested;
     // Set by a handler of a close request to keep the window.

@@ -6,8 +6,11 @@
 // Threading: every method may be called from any thread. Window changes (show,
 // hide, move, size, focus, flags) are handed to the main thread in the order in
 // which they are issued and the caller does not wait; their Result only says
-// whether the window exists. Queries (visibility, scale factor, positions,
-// monitors) wait for the main thread's answer, and run inline when called on it.
+// whether the window exists. A window goes on the screen only over a page that
+// runs: until its page is ready, at start or after its web process ended, show and
+// focus wait for it, and hide drops what waits. Queries (visibility, scale factor,
+// positions, monitors) wait for the main thread's answer, and run inline when
+// called on it.
 // wait_for_window_changes() waits until the window changes issued before it have
 // taken effect.
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -182,6 +183,8 @@ std::optional<std::string> dialog_over(const std::string& title);
 bool key_in(const std::string& window_id, const std::string& keys);
 // The overlay window is mapped and its page is drawn.
 bool overlay_shown();
+// The centre of the recording window's stop button, once its page draws it.
+std::optional<std::pair<int, int>> stop_button();
 
 // The Settings tab's audio list as its drop-down shows it, opened with a click and
 // closed again with Escape: the height of its entries (about 25 pixels each) and the

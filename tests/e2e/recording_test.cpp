@@ -29,23 +29,6 @@ std::ostream& operator<<(std::ostream& out, const Case& c) {
     return out << c.format << (c.stop_with_shortcut ? " stopped with the shortcut" : " stopped with the button");
 }
 
-// The stop button's centre: the rightmost of the pill's controls, whose square
-// icon is painted #ff7070.
-std::optional<std::pair<int, int>> stop_button() {
-    auto window = visible_window("Recording");
-    if (!window) return std::nullopt;
-    Image image = grab(window->x, window->y, window->width, window->height);
-    if (image.rgb.empty()) return std::nullopt;
-    int right = -1, top = image.height, bottom = -1;
-    for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width; ++x)
-            if (near(image.at(x, y), 0xff7070, 6) && x >= right) right = x;
-    if (right < 0) return std::nullopt;
-    for (int y = 0; y < image.height; ++y)
-        if (near(image.at(right, y), 0xff7070, 6)) top = std::min(top, y), bottom = std::max(bottom, y);
-    return std::pair{window->x + right - 3, window->y + (top + bottom) / 2};
-}
-
 class Recording : public testing::TestWithParam<Case> {};
 
 TEST_P(Recording, EndsWithTheFormatsFilesOnTheServerAndTheLinkOnTheClipboard) {

@@ -199,18 +199,34 @@ bool GtkShell::has_window(std::string_view label) {
 }
 
 Result<void> GtkShell::show(std::string_view label) {
-    return window_op(label, [](Window& w) { gtk_widget_show(w.window); });
+    return window_op(label, [](Window& w) {
+        if (w.page_ready)
+            gtk_widget_show(w.window);
+        else
+            w.show_when_ready = true;
+    });
 }
 
 Result<void> GtkShell::hide(std::string_view label) {
-    return window_op(label, [](Window& w) { gtk_widget_hide(w.window); });
+    return window_op(label, [](Window& w) {
+        w.show_when_ready = w.focus_when_ready = false;
+        gtk_widget_hide(w.window);
+    });
+}
+
+void GtkShell::present(Window& w) {
+    GdkWindow* gdk_window = gtk_widget_get_window(w.window);
+    guint32 time = gdk_window ? gdk_x11_get_server_time(gdk_window) : GDK_CURRENT_TIME;
+    gtk_window_present_with_time(GTK_WINDOW(w.window), time);
 }
 
 Result<void> GtkShell::set_focus(std::string_view label) {
     return window_op(label, [](Window& w) {
-        GdkWindow* gdk_window = gtk_widget_get_window(w.window);
-        guint32 time = gdk_window ? gdk_x11_get_server_time(gdk_window) : GDK_CURRENT_TIME;
-        gtk_window_present_with_time(GTK_WINDOW(w.window), time);
+        // Presenting would show it.
+        if (w.page_ready)
+            present(w);
+        else
+            w.focus_when_ready = true;
     });
 }
 

@@ -6,6 +6,7 @@
 // and wait for the answer, and run inline on the main thread (after what is queued).
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <map>
@@ -75,10 +76,17 @@ public:
         std::string label;
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;
+        std::string url;  // the page, as it is loaded again after its web process ended
         // An event run in a page before its scripts listen is lost, so events and
         // channel messages wait here until the page library says the page is ready.
         bool page_ready = false;
         std::vector<std::string> waiting_scripts;
+        // A window is not put on the screen over a page that does not run: a
+        // transparent one would be an invisible pane that takes the pointer. Showing
+        // and focusing it wait for its page.
+        bool show_when_ready = false;
+        bool focus_when_ready = false;
+        bool page_lost = false;  // its web process ended and it is not loaded again yet
     };
 
     // Main thread: a call that arrived from a page of the window.
@@ -87,11 +95,17 @@ public:
     bool script_dialog(Window& window, WebKitScriptDialog* dialog);
     // Main thread: runs the script in the window's page now, or once the page is ready.
     static void run_page_script(Window& window, std::string script);
+    // Main thread: the page said it is ready; what waited for it is done now.
+    void page_ready(Window& window);
+    // Main thread: the window's web process ended under its page.
+    void page_lost(Window& window, WebKitWebProcessTerminationReason reason);
     void window_event(Window& window, WindowEvent& event);
     AssetResponse serve(std::string_view path) const;
 
 private:
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+    // Main thread: raises the window and gives it the keyboard focus.
+    static void present(Window& window);
     // Runs `work` on the main thread after everything issued before it.
     void post(std::function<void()> work);
     // Queues work for the main loop; false once the loop has ended.
@@ -117,6 +131,10 @@ private:
 
     Result<void> create_window(const WindowConfig& config, WebKitWebContext* web_context, WebKitSettings* settings);
     void shut_down();
+    // Main thread, once every page that one end of the web process took is marked:
+    // loads them again, unless that process keeps ending.
+    static gboolean restore_pages_cb(gpointer self);
+    void restore_pages();
 
     AppConfig config_;
     AppContext context_;
@@ -143,6 +161,12 @@ private:
         std::string body;
     };
     std::deque<Notification> notifications_;  // main thread; the first is on its way
+
+    // The pages' web process ending, main thread.
+    bool restore_scheduled_ = false;
+    WebKitWebProcessTerminationReason lost_reason_ = WEBKIT_WEB_PROCESS_CRASHED;
+    std::deque<std::chrono::steady_clock::time_point> page_losses_;  // within the last kPageLossWindow
+    bool pages_given_up_ = false;
 
     std::unique_ptr<GlobalShortcuts> shortcuts_;
     GtkStatusIcon* tray_icon_ = nullptr;

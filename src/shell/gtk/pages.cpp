@@ -4,6 +4,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 
 #include <cmath>
+#include <cstdio>
 
 namespace vantrel {
 namespace {
@@ -85,10 +86,30 @@ void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 void page_ready_cb(WebKitUserContentManager*, JSCValue*, gpointer data) {
     auto* window = static_cast<GtkShell::Window*>(data);
-    window->page_ready = true;
-    for (std::string& script : std::exchange(window->waiting_scripts, {}))
-        GtkShell::run_page_script(*window, std::move(script));
+    window->shell->page_ready(*window);
 }
+
+void web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* window = static_cast<GtkShell::Window*>(data);
+    window->shell->page_lost(*window, reason);
+}
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "crashed or was killed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "exceeded its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "was terminated";
+    }
+    return "ended";
+}
+
+// A web process that ends this often is not brought back again: the pages would
+// only keep dying, and the user is told instead.
+constexpr size_t kMaxPageLosses = 3;
+constexpr std::chrono::minutes kPageLossWindow{2};
 
 void destroy_cb(GtkWidget*, gpointer data) {
     auto* window = static_cast<GtkShell::Window*>(data);
@@ -256,6 +277,7 @@ Result<void> GtkShell::create_window(const WindowConfig& config, WebKitWebContex
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(load_changed_cb), window.get());
     g_signal_connect(view, "script-dialog", G_CALLBACK(script_dialog_cb), window.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated_cb), window.get());
     // The web view would ask for 200 x 200 at least; the definition's size rules.
     gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
@@ -266,7 +288,8 @@ Result<void> GtkShell::create_window(const WindowConfig& config, WebKitWebContex
 
     window->window = widget;
     window->view = view;
-    webkit_web_view_load_uri(view, (std::string(kPageOrigin) + config.url).c_str());
+    window->url = std::string(kPageOrigin) + config.url;
+    webkit_web_view_load_uri(view, window->url.c_str());
     if (config.visible) gtk_widget_show(widget);
     {
         std::lock_guard lock(labels_mutex_);
@@ -277,6 +300,67 @@ Result<void> GtkShell::create_window(const WindowConfig& config, WebKitWebContex
 }
 
 // --- pages ------------------------------------------------------------------
+
+void GtkShell::page_ready(Window& window) {
+    window.page_ready = true;
+    for (std::string& script : std::exchange(window.waiting_scripts, {})) run_page_script(window, std::move(script));
+    if (!window.window) return;
+    if (std::exchange(window.show_when_ready, false)) gtk_widget_show(window.window);
+    if (std::exchange(window.focus_when_ready, false)) present(window);
+}
+
+// All the pages share one web process, so its end reaches every window here in
+// turn; they are loaded again together, once all are marked.
+void GtkShell::page_lost(Window& window, WebKitWebProcessTerminationReason reason) {
+    if (!window.window) return;
+    window.page_ready = false;
+    window.page_lost = true;
+    WindowEvent event{window.label, WindowEvent::Kind::PageLost};
+    window_event(window, event);
+    // Handlers may have hidden the window for good; one still up comes back with its page.
+    if (window.window && gtk_widget_get_visible(window.window)) {
+        gtk_widget_hide(window.window);
+        window.show_when_ready = true;
+    }
+    if (!restore_scheduled_) {
+        restore_scheduled_ = true;
+        lost_reason_ = reason;
+        g_idle_add(restore_pages_cb, this);
+    }
+}
+
+gboolean GtkShell::restore_pages_cb(gpointer self) {
+    static_cast<GtkShell*>(self)->restore_pages();
+    return G_SOURCE_REMOVE;
+}
+
+void GtkShell::restore_pages() {
+    restore_scheduled_ = false;
+    {
+        std::lock_guard lock(fifo_mutex_);
+        if (stopped_) return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    while (!page_losses_.empty() && now - page_losses_.front() > kPageLossWindow) page_losses_.pop_front();
+    page_losses_.push_back(now);
+    if (page_losses_.size() > kMaxPageLosses) {
+        // The windows whose pages are gone stay off the screen: what asks for them
+        // now waits for a page that does not come.
+        std::fprintf(stderr, "[shell] the web process of the pages %s again; not loading the pages again\n",
+                     termination_text(lost_reason_));
+        if (!std::exchange(pages_given_up_, true))
+            (void)notify(context_.product_name + " cannot show its windows",
+                         "Its web pages keep stopping, so captures cannot start. Choose Quit in the tray menu "
+                         "and start " + context_.product_name + " again.");
+        return;
+    }
+    std::fprintf(stderr, "[shell] the web process of the pages %s; loading the pages again\n",
+                 termination_text(lost_reason_));
+    for (auto& [label, window] : windows_) {
+        if (!window->view || !std::exchange(window->page_lost, false)) continue;
+        webkit_web_view_load_uri(window->view, window->url.c_str());
+    }
+}
 
 void GtkShell::page_call(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
     // The reply may come from any thread; it is completed here, on the main thread.

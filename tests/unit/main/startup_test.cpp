@@ -55,7 +55,7 @@ TEST(Startup, RegistersTheServicesInOrderAndHandsOverTheHandlers) {
     for (const Service& service : backend.config->services) names.push_back(service.name);
     EXPECT_EQ(names, (std::vector<std::string>{"window", "global-shortcut", "notification", "clipboard", "dialog",
                                                "shell", "fs", "updater", "process"}));
-    EXPECT_EQ(backend.config->window_event_handlers.size(), 1u);
+    EXPECT_EQ(backend.config->window_event_handlers.size(), 2u);
     CommandCall call{"load_settings", nlohmann::json::object(), "main", [](Result<std::string>) {}};
     EXPECT_TRUE(backend.config->commands(call));
     EXPECT_TRUE(dispatched);
