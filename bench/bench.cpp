@@ -584,10 +584,17 @@ std::string upload_screenshot(const FakeServer& server) {
 // A recording of two seconds, stopped with the shortcut and uploaded.
 std::string upload_recording(const FakeServer& server) {
     clear_clipboard();
-    key("ctrl+shift+g");
-    if (!wait_until(overlay_up)) return "no overlay";
-    drag_and_release(100, 100, 740, 460);
-    if (!wait_until([] { return window_visible("Recording"); })) return "no recording window";
+    // On a loaded machine the overlay's page may not yet follow the first drag; the
+    // memory figures do not depend on how soon it does.
+    bool recording = false;
+    for (int attempt = 0; attempt < 3 && !recording; ++attempt) {
+        key("ctrl+shift+g");
+        if (!wait_until(overlay_up)) return "no overlay";
+        drag_and_release(100, 100, 740, 460);
+        recording = wait_until([] { return window_visible("Recording"); }, 15s);
+        if (!recording) key("Escape");
+    }
+    if (!recording) return "no recording window";
     std::this_thread::sleep_for(2s);
     key("ctrl+shift+g");
     if (!wait_until([&] { return clipboard().starts_with(server.url()); }, 60s)) return "no link: " + clipboard();
@@ -620,8 +627,17 @@ void bench_recordings_memory() {
         after = tree_pss(program.pid());
         figures += "; after " + std::to_string(i) + ": " + fixed(after.total() / 1024.0) + " MB";
     }
-    report(name, figures + "; after 5 " + after.text() + ", growth " +
-                     fixed((after.total() - first.total()) / 1024.0) + " MB (goal <= 40 MB)");
+    figures += "; after 5 " + after.text() + ", growth " + fixed((after.total() - first.total()) / 1024.0) +
+               " MB (goal <= 40 MB)";
+    // How much of that the web process's allocator merely keeps: its free memory given
+    // back through the debugger. What stays is held by live objects.
+    if (!sh("command -v gdb").empty()) {
+        sh("for p in $(pgrep -P " + std::to_string(program.pid()) +
+           " WebKitWebProces); do gdb -p $p -batch -ex 'call (int)malloc_trim(0)' >/dev/null 2>&1; done");
+        std::this_thread::sleep_for(2s);
+        figures += "; then with the web process's free memory trimmed " + tree_pss(program.pid()).text();
+    }
+    report(name, figures);
 }
 
 // The program's own process over answers of 15 MiB from the server, near the client's
