@@ -3,7 +3,7 @@
 //
 //   vantrel_bench [--runs N] [--only NAME]
 //
-// NAME: png, link, gif, overlay, drag, rest, upload.
+// NAME: png, link, gif, overlay, drag, rest, upload, recordings, answers.
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -143,10 +143,11 @@ ScreenSize screen_size() {
 }
 
 // The overlay's hint bar drawn on the screen: it sits centred 20 px above the bottom
-// edge, dark over the desktop's grey whether the page dims the screen or not.
+// edge, dark over the desktop's grey whether the page dims the screen or not; probed
+// at its middle, above its text, since the text sets its width.
 bool overlay_drawn_fast() {
     const ScreenSize screen = screen_size();
-    const auto pixel = screen_pixel(screen.width / 2 - 210, screen.height - 41);
+    const auto pixel = screen_pixel(screen.width / 2, screen.height - 56);
     return pixel && ((*pixel >> 16) & 0xff) < 40 && ((*pixel >> 8) & 0xff) < 40 && (*pixel & 0xff) < 40;
 }
 
@@ -561,6 +562,128 @@ void bench_upload() {
                                      " MB = " + fixed(100 * growth / (size / 1048576)) + " % of the file (goal < 10 %)");
 }
 
+
+// The overlay mapped, with a moment for its page to take the pointer: the figures
+// here are memory, not time.
+bool overlay_up() {
+    if (!window_visible("Capture Overlay")) return false;
+    std::this_thread::sleep_for(1s);
+    return true;
+}
+
+// A screenshot uploaded, the screen waited on until the upload is done.
+std::string upload_screenshot(const FakeServer& server) {
+    clear_clipboard();
+    key("ctrl+shift+s");
+    if (!wait_until(overlay_up)) return "no overlay";
+    drag_and_release(100, 100, 740, 460);
+    if (!wait_until([&] { return clipboard().starts_with(server.url()); }, 60s)) return "no link: " + clipboard();
+    if (!wait_until([] { return !window_visible("Uploading..."); }, 30s)) return "the progress window stayed";
+    return {};
+}
+
+// A recording of two seconds, stopped with the shortcut and uploaded.
+std::string upload_recording(const FakeServer& server) {
+    clear_clipboard();
+    // On a loaded machine the overlay's page may not yet follow the first drag; the
+    // memory figures do not depend on how soon it does.
+    bool recording = false;
+    for (int attempt = 0; attempt < 3 && !recording; ++attempt) {
+        key("ctrl+shift+g");
+        if (!wait_until(overlay_up)) return "no overlay";
+        drag_and_release(100, 100, 740, 460);
+        recording = wait_until([] { return window_visible("Recording"); }, 15s);
+        if (!recording) key("Escape");
+    }
+    if (!recording) return "no recording window";
+    std::this_thread::sleep_for(2s);
+    key("ctrl+shift+g");
+    if (!wait_until([&] { return clipboard().starts_with(server.url()); }, 60s)) return "no link: " + clipboard();
+    if (!wait_until([] { return !window_visible("Uploading...") && !window_visible("Recording"); }, 30s))
+        return "the progress or recording window stayed";
+    return {};
+}
+
+// The process tree after the first screenshot and after five recordings of 2 s that
+// follow it, each measured once the program has been idle for 10 s.
+void bench_recordings_memory() {
+    const std::string name = "memory after recordings";
+    Sandbox sandbox;
+    FakeServer server(sandbox);
+    const std::string api_key = server.add_account("bench@example.org", "secret-1");
+    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}, {"output_format", "mp4"}});
+    Program program(sandbox);
+    if (!program.wait_ready()) return report(name, "the program did not start");
+    std::this_thread::sleep_for(5s);
+    if (const std::string failed = upload_screenshot(server); !failed.empty())
+        return report(name, "the screenshot was not uploaded: " + failed);
+    std::this_thread::sleep_for(10s);
+    const TreeMemory first = tree_pss(program.pid());
+    std::string figures = "after the first screenshot " + first.text();
+    TreeMemory after;
+    for (int i = 1; i <= 5; ++i) {
+        if (const std::string failed = upload_recording(server); !failed.empty())
+            return report(name, "recording " + std::to_string(i) + " was not uploaded: " + failed);
+        std::this_thread::sleep_for(10s);
+        after = tree_pss(program.pid());
+        figures += "; after " + std::to_string(i) + ": " + fixed(after.total() / 1024.0) + " MB";
+    }
+    figures += "; after 5 " + after.text() + ", growth " + fixed((after.total() - first.total()) / 1024.0) +
+               " MB (goal <= 40 MB)";
+    // How much of that the web process's allocator merely keeps: its free memory given
+    // back through the debugger. What stays is held by live objects.
+    if (!sh("command -v gdb").empty()) {
+        sh("for p in $(pgrep -P " + std::to_string(program.pid()) +
+           " WebKitWebProces); do gdb -p $p -batch -ex 'call (int)malloc_trim(0)' >/dev/null 2>&1; done");
+        std::this_thread::sleep_for(2s);
+        figures += "; then with the web process's free memory trimmed " + tree_pss(program.pid()).text();
+    }
+    report(name, figures);
+}
+
+// The program's own process over answers of 15 MiB from the server, near the client's
+// cap of 16 MiB: the uploads list, asked for each time the Uploads tab is opened.
+void bench_large_answers() {
+    const std::string name = "memory after large answers";
+    constexpr int kAnswers = 24;
+    Sandbox sandbox;
+    FakeServer server(sandbox);
+    const std::string api_key = server.add_account("bench@example.org", "secret-1");
+    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}});
+    const std::string answer =
+        R"({"uploads":[],"used":0,"limit":0,"padding":")" + std::string(15u << 20, 'x') + R"("})";
+    if (http("POST", server.url() + "/_control/fault", "uploads=status:200:" + answer).status != 200)
+        return report(name, "the server did not take the answer");
+    Program program(sandbox);
+    if (!program.wait_ready()) return report(name, "the program did not start");
+    const auto window = visible_window("Vantrel");
+    if (!window) return report(name, "no main window");
+    std::this_thread::sleep_for(5s);
+    const auto listed = [&] {
+        int count = 0;
+        for (const json& request : server.requests())
+            count += request.value("target", "").starts_with("/api/uploads");
+        return count;
+    };
+    const long before = tree_pss(program.pid()).program;
+    long after_first = 0;
+    for (int i = 1; i <= kAnswers; ++i) {
+        click(window->x + 137, window->y + 107);  // the Settings tab
+        std::this_thread::sleep_for(300ms);
+        click(window->x + 343, window->y + 107);  // the Uploads tab: the list is asked for
+        if (!wait_until([&] { return listed() >= i; }, 30s))
+            return report(name, "answer " + std::to_string(i) + " was not asked for");
+        std::this_thread::sleep_for(2s);  // the answer read, parsed and handed to the page
+        if (i == 1) after_first = tree_pss(program.pid()).program;
+    }
+    std::this_thread::sleep_for(5s);
+    const long after = tree_pss(program.pid()).program;
+    report(name, "program's own PSS before " + fixed(before / 1024.0) + " MB, after the first answer " +
+                     fixed(after_first / 1024.0) + " MB, after " + std::to_string(kAnswers) + " " +
+                     fixed(after / 1024.0) + " MB, growth after the first " +
+                     fixed((after - after_first) / 1024.0) + " MB");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -579,5 +702,7 @@ int main(int argc, char** argv) {
     if (wanted("drag")) bench_drag(runs);
     if (wanted("rest")) bench_rest();
     if (wanted("upload")) bench_upload();
+    if (wanted("recordings")) bench_recordings_memory();
+    if (wanted("answers")) bench_large_answers();
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/allocator.hpp"
 #include "context/app_context.hpp"
 #include "main/dispatch.hpp"
 #include "main/session.hpp"
@@ -16,6 +17,7 @@ std::vector<uint8_t> tray_icon_png();
 
 int main() {
     using namespace vantrel;
+    return_large_blocks_to_system();
     // Set-up makes the application handle on the shell it is given; it lives until
     // the program ends, and no command is handled before set-up.
     std::unique_ptr<App> app;
