@@ -516,7 +516,9 @@ long status_kb(pid_t pid, const std::string& field) {
 // Peak memory of the program while it uploads a recording of about 200 MB.
 void bench_upload() {
     Sandbox sandbox;
-    FakeServer server(sandbox, {"--limit", "2000000000"});
+    // The encoder writes some 90 MB at a time, so the file may pass its target by as
+    // much before the stop: the request cap is far above both.
+    FakeServer server(sandbox, {"--limit", "2000000000", "--max-request", "1073741824"});
     const std::string api_key = server.add_account("bench@example.org", "secret-1");
     // Lossless video of noise grows fast: 200 MB in about twenty seconds, at a rate
     // that the encoder keeps up with, so that the file stops close to that size.
@@ -531,14 +533,22 @@ void bench_upload() {
     if (!wait_until(overlay_shown)) return report("upload peak memory", "no overlay");
     drag_and_release(100, 100, 740, 460);
     if (!wait_until([] { return window_visible("Recording"); })) return report("upload peak memory", "no recording");
+    // The notice of a recording or upload that failed, which no link follows.
+    std::optional<Notification> failed;
+    auto failure_shown = [&] {
+        for (const Notification& n : notifications())
+            if (n.summary != "Recording" && n.body.find("Link copied: ") == std::string::npos) failed = n;
+        return failed.has_value();
+    };
     const uintmax_t target = 195ull << 20;
     wait_until(
         [&] {
             for (auto& f : sandbox.capture_files())
                 if (f.extension() == ".mp4" && fs::file_size(f) >= target) return true;
-            return false;
+            return failure_shown();
         },
         300s);
+    if (failed) return report("upload peak memory", "the recording failed: " + failed->summary + ": " + failed->body);
     const long rss_before = status_kb(program.pid(), "VmRSS");
     std::atomic<bool> done = false;
     std::atomic<long> peak = rss_before;
@@ -549,9 +559,10 @@ void bench_upload() {
         }
     });
     key("ctrl+shift+g");
-    const bool uploaded = wait_until([&] { return clipboard().starts_with(server.url()); }, 600s);
+    const bool uploaded = wait_until([&] { return failure_shown() || clipboard().starts_with(server.url()); }, 600s);
     done = true;
     sampler.join();
+    if (failed) return report("upload peak memory", "no upload: " + failed->summary + ": " + failed->body);
     json listed = server.uploads(api_key);
     double size = listed["uploads"].empty() ? 0 : listed["uploads"][0]["size"].get<double>();
     if (!uploaded || size == 0) return report("upload peak memory", "the upload did not finish");

@@ -63,7 +63,9 @@ int32_t crf_for_quality(uint32_t quality) {
 
 std::vector<std::string> screenshot_args(const CaptureProfile& profile, int32_t x, int32_t y, int32_t width,
                                          int32_t height, const std::string& output) {
-    std::vector<std::string> args;
+    // Levels mark the error that explains a failure (a full disk, say) among the
+    // lines FFmpeg writes after it.
+    std::vector<std::string> args{"-loglevel", "level+info"};
     add_grab_input(args, profile, x, y, width, height, nullptr, nullptr);
     // "-update 1" writes one image under the name as it stands; without it a "%d" in
     // the temporary folder's path would be read as an image-sequence pattern.

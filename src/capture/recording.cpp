@@ -28,33 +28,6 @@ constexpr auto kStartupPoll = std::chrono::milliseconds(10);
 // How long a failed start waits for FFmpeg's last words after it has ended.
 constexpr auto kLastWordsLimit = std::chrono::milliseconds(1000);
 
-bool is_log_level(std::string_view name) {
-    for (std::string_view level : {"quiet", "panic", "fatal", "error", "warning", "info", "verbose", "debug", "trace"})
-        if (name == level) return true;
-    return false;
-}
-
-// FFmpeg heads each message with its level, after the name of the part that wrote
-// it: "[x11grab @ 0x55d0c8] [error] Cannot get the image data". The line comes back
-// without the level, and whether it was an error.
-std::pair<std::string, bool> take_log_level(std::string_view line) {
-    size_t at = 0;
-    while (at < line.size() && line[at] == '[') {
-        size_t close = line.find(']', at);
-        if (close == std::string_view::npos) break;
-        std::string_view name = line.substr(at + 1, close - at - 1);
-        size_t after = close + 1;
-        if (after < line.size() && line[after] == ' ') ++after;
-        if (is_log_level(name)) {
-            bool error = name == "error" || name == "fatal" || name == "panic";
-            return {std::string(line.substr(0, at)) + std::string(line.substr(after)), error};
-        }
-        if (name.find(" @ ") == std::string_view::npos) break;
-        at = after;
-    }
-    return {std::string(line), false};
-}
-
 void print_log_line(const std::string& tag, std::string_view raw, LogTail& tail) {
     auto [line, error] = take_log_level(decode_utf8_lossy(raw));
     write_diagnostic_line("[" + tag + "] " + line);
@@ -193,23 +166,6 @@ std::string why_ffmpeg_ended(const ExitStatus& status, const std::string& first_
     if (!first_error.empty()) return first_error;
     if (status.code && *status.code) return "FFmpeg ended with exit status " + std::to_string(*status.code);
     return "FFmpeg ended";
-}
-
-// FFmpeg heads with its level every line it starts, also after the carriage return
-// that ends each progress report.
-FfmpegLog read_ffmpeg_log(std::string_view collected) {
-    FfmpegLog log;
-    size_t start = 0;
-    while (true) {
-        size_t end = collected.find_first_of("\r\n", start);
-        auto [text, error] = take_log_level(collected.substr(start, end == std::string_view::npos ? end : end - start));
-        log.text += text;
-        if (error && log.first_error.empty() && !trim_unicode_whitespace(text).empty()) log.first_error = text;
-        if (end == std::string_view::npos) break;
-        log.text += collected[end];
-        start = end + 1;
-    }
-    return log;
 }
 
 void ffmpeg_log_reader(const std::string& tag, UniqueFd pipe, std::shared_ptr<LogTail> tail) {

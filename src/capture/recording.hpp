@@ -159,14 +159,6 @@ void end_capture_processes(StopPolling polling = {}, RecordingSlots& slots = rec
 // error level, else its exit status.
 std::string why_ffmpeg_ended(const ExitStatus& status, const std::string& first_error);
 
-// FFmpeg's collected standard error, with the level taken off the head of each line,
-// and the first line written as an error.
-struct FfmpegLog {
-    std::string text;
-    std::string first_error;
-};
-FfmpegLog read_ffmpeg_log(std::string_view collected);
-
 // Copies FFmpeg's standard error to ours, each line as "[{tag}] {line}", until
 // the stream ends or a read fails; lines that are not valid UTF-8 are decoded lossily.
 // The level that FFmpeg puts at the head of a line ("[error] ") is taken off: it

@@ -27,7 +27,9 @@ Result<std::filesystem::path> capture_region_png(Shell& shell, int32_t x, int32_
     }
     // A failed grab leaves nothing behind, not even what FFmpeg began to write.
     std::filesystem::remove(output, error);
-    return fail("FFmpeg could not capture that region: " + std::string(last_nonblank_line(run->stderr_text)));
+    const FfmpegLog log = read_ffmpeg_log(run->stderr_text);
+    const std::string_view reason = log.first_error.empty() ? last_nonblank_line(log.text) : log.first_error;
+    return fail("FFmpeg could not capture that region: " + std::string(reason));
 }
 
 }  // namespace vantrel

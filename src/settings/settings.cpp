@@ -59,22 +59,26 @@ std::string dump(const nlohmann::ordered_json& value, int indent) {
     return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// A named pipe or a device in the file's place reads as no file, without waiting.
+// A saved record takes a few hundred bytes; a larger file is no record of ours, and
+// reading it whole would hold the start and every capture behind it.
+constexpr size_t kMaxSettingsBytes = 1024 * 1024;
+
+// A named pipe or a device in the file's place reads as no file, without waiting;
+// so does a file over the size cap, read no further than the cap.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     auto file = open_regular_file(path);
     if (!file) return std::nullopt;
     const int fd = file->fd;
-    std::string bytes;
+    std::optional<std::string> bytes;
+    if (file->info.st_size <= static_cast<off_t>(kMaxSettingsBytes)) bytes.emplace();
     char buffer[65536];
-    while (true) {
+    while (bytes) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
         if (n == 0) break;
-        bytes.append(buffer, static_cast<size_t>(n));
+        // It may have grown since fstat.
+        if (n < 0 || bytes->size() + static_cast<size_t>(n) > kMaxSettingsBytes) bytes.reset();
+        else bytes->append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
     return bytes;

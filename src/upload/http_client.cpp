@@ -65,11 +65,6 @@ std::optional<std::string> origin_of(CURLU* url) {
     return lower(*scheme) + "://" + lower(*host) + ":" + *port;
 }
 
-// A header value may hold no control character other than tab.
-bool valid_header_value(std::string_view value) {
-    return std::ranges::none_of(value, [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
-}
-
 // The request's header lines; empty when memory runs out.
 Slist make_headers(const std::optional<std::string>& api_key, bool json_body) {
     // No "Expect: 100-continue" pause before large bodies.
@@ -159,6 +154,7 @@ struct Exchange {
     bool final_head = false;     // the head being read is not an interim 1xx one
     bool head_complete = false;  // a final head has arrived whole
     std::string body{};
+    bool too_large = false;  // the body was cut off at max_body_bytes
 };
 
 // Called for the server's head lines only: a proxy's answer to CONNECT is
@@ -222,7 +218,10 @@ Mime make_mime(CURL* easy, const HttpForm& form) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
     size_t n = size * count;
-    if (exchange->body.size() + n > max_body_bytes) return 0;  // aborts the transfer: a body error
+    if (exchange->body.size() + n > max_body_bytes) {
+        exchange->too_large = true;
+        return 0;  // aborts the transfer
+    }
     exchange->body.append(data, n);
     return n;
 }
@@ -236,6 +235,9 @@ std::string HttpFailure::describe() const {
         case Kind::send: text = "error sending request"; break;
         case Kind::redirect: text = "error following redirect"; break;
         case Kind::body: text = "request or response body error"; break;
+        case Kind::too_large:
+            text = "response body too large (over " + std::to_string(max_body_bytes >> 20) + " MiB)";
+            break;
         case Kind::decode: text = "error decoding response body"; break;
     }
     if (!url.empty()) text += " for url (" + url + ")";
@@ -243,12 +245,12 @@ std::string HttpFailure::describe() const {
 }
 
 std::expected<std::string_view, HttpFailure> HttpReply::bytes() const {
-    if (!body_complete) return std::unexpected(HttpFailure{HttpFailure::Kind::body, {}});
+    if (body_failure) return std::unexpected(HttpFailure{*body_failure, {}});
     return std::string_view(body);
 }
 
 std::string HttpReply::text() const {
-    if (!body_complete) return {};
+    if (body_failure) return {};
     return decode_body_text(body, content_type);
 }
 
@@ -326,7 +328,10 @@ std::expected<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& reques
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         if (!is_redirect(status) || !exchange.has_location) {
-            return HttpReply{status, std::move(exchange.content_type), std::move(exchange.body), code == CURLE_OK};
+            std::optional<Kind> body_failure;
+            if (exchange.too_large) body_failure = Kind::too_large;
+            else if (code != CURLE_OK) body_failure = Kind::body;
+            return HttpReply{status, std::move(exchange.content_type), std::move(exchange.body), body_failure};
         }
 
         if (redirects == max_redirects) return failure(Kind::redirect, url_text);
@@ -344,6 +349,10 @@ std::expected<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& reques
             with_body = false;
         }
     }
+}
+
+bool valid_header_value(std::string_view value) {
+    return std::ranges::none_of(value, [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
 std::string request_address(std::string_view base, std::string_view path) {

@@ -32,7 +32,7 @@ namespace vantrel {
 // Why an exchange failed, as the one-line description that fills the calls'
 // failure texts ("Failed to check quota: {}", "Parse error: {}", ...).
 struct HttpFailure {
-    enum class Kind { builder, send, redirect, body, decode };
+    enum class Kind { builder, send, redirect, body, too_large, decode };
     Kind kind;
     std::string url;  // the address the failure concerns; empty when none is attached
 
@@ -45,7 +45,8 @@ struct HttpReply {
     long status = 0;
     std::string content_type;  // the Content-Type header's value, "" when there is none
     std::string body;
-    bool body_complete = false;  // false when the body could not be read whole
+    // Why the body could not be read whole (a body or too_large failure); none when it was.
+    std::optional<HttpFailure::Kind> body_failure;
 
     bool success() const { return status >= 200 && status <= 299; }
     // The whole body as bytes, or the body failure.
@@ -127,6 +128,9 @@ private:
     std::unique_ptr<CURL, EasyDeleter> easy_;
     HttpLimits limits_;
 };
+
+// Whether the text can be sent as a header's value: no control character but tab.
+bool valid_header_value(std::string_view value);
 
 // The base address without its trailing "/" characters, followed by the path.
 std::string request_address(std::string_view base, std::string_view path);

@@ -48,8 +48,13 @@ Result<AuthResponse> authenticate(std::string_view base, std::string_view path, 
     if (!reply) return fail(reply.error());
     std::string text = reply->text();
     if (!reply->success()) return fail(refusal_message(text).value_or(failed));
+    if (auto bytes = reply->bytes(); !bytes) return fail("Parse error: " + bytes.error().describe());
     auto auth = read_auth_response(text);
     if (!auth) return fail("Parse error: " + auth.error());
+    // Every later call sends the key in a header, where such a key could not go.
+    if (!valid_header_value(auth->api_key)) {
+        return fail(failed + ": the server's API key holds a control character");
+    }
     return auth;
 }
 

@@ -482,10 +482,19 @@ std::optional<std::pair<int, int>> stop_button() {
 }
 
 std::optional<AudioList> read_audio_list(const Geometry& main) {
-    // The drop-down opens under the list (at 365 in the window) with white entries
-    // and the selected one in the selection colour; the page behind it is dark.
-    const int left = main.x + 50, top = main.y + 383, width = 250, height = 300;
+    // The drop-down opens under the list (at 365 in the window): a frame line in the
+    // toolkit's border grey, then white entries and the selected one in the selection
+    // colour; the page behind it is dark. Where it opens moves a few rows with the
+    // font that sets the page and with whether the list shows its focus.
+    const int left = main.x + 50, top = main.y + 360, width = 250, height = 320;
     auto entry_background = [](const uint8_t* pixel) { return near(pixel, 0xffffff, 16) || near(pixel, 0x3584e4, 40); };
+    auto first_entry_row = [&](const Image& image) {
+        for (int y = 0; y + 9 < 80; ++y)
+            if (near(image.at(width - 1, y), 0xcdc7c2, 16) && entry_background(image.at(width - 1, y + 1)) &&
+                entry_background(image.at(width - 1, y + 9)))
+                return y + 1;
+        return -1;
+    };
     click(main.x + 200, main.y + 365);
     // On a busy machine the drop-down can be seen half drawn: it is read once two
     // grabs 100 ms apart agree.
@@ -493,18 +502,17 @@ std::optional<AudioList> read_audio_list(const Geometry& main) {
     auto drawn = [&] {
         before = std::move(image);
         image = grab(left, top, width, height);
-        return !image.rgb.empty() && entry_background(image.at(width - 1, 0)) &&
-               entry_background(image.at(width - 1, 8)) &&
-               image.rgb == before.rgb;
+        return !image.rgb.empty() && first_entry_row(image) >= 0 && image.rgb == before.rgb;
     };
-    if (!wait_until(drawn, 10s, 100ms)) return std::nullopt;
+    if (!wait_until(drawn, 30s, 100ms)) return std::nullopt;
+    const int first = first_entry_row(image);
     key("Escape");
-    wait_until([&] { return !entry_background(grab(left, top, width, height).at(width - 1, 8)); }, 10s);
+    wait_until([&] { return !entry_background(grab(left, top, width, height).at(width - 1, first + 8)); }, 30s);
     // The entries reach down to the page's dark background.
     AudioList list;
     std::vector<int> marked;
-    for (; list.height < height && entry_background(image.at(width - 1, list.height)); ++list.height)
-        if (near(image.at(width - 1, list.height), 0x3584e4, 40)) marked.push_back(list.height);
+    for (; first + list.height < height && entry_background(image.at(width - 1, first + list.height)); ++list.height)
+        if (near(image.at(width - 1, first + list.height), 0x3584e4, 40)) marked.push_back(list.height);
     if (!marked.empty()) list.selected_at = marked[marked.size() / 2];
     return list;
 }

@@ -134,6 +134,28 @@ TEST_F(SignIn, ASignInBeforeTheAudioDevicesAreListedStays) {
     EXPECT_TRUE(app_view_shown(main)) << "the sign-in was undone";
 }
 
+// A key that no later call could send in its header is refused at the sign-in, and
+// nothing of it is saved.
+TEST_F(SignIn, AKeyHoldingAControlCharacterIsRefusedAndNotSaved) {
+    auto fault = http("POST", server.url() + "/_control/fault",
+                      R"(login=status:200:{"api_key":"key\u0000rest","email":"ada@example.org"})");
+    ASSERT_EQ(fault.status, 200) << fault.body;
+    fill_in("secret-1");
+    click(main.x + 135, main.y + 466);  // "Sign In"
+    const std::string refusal = "Login failed: the server's API key holds a control character";
+    std::string shown;
+    EXPECT_TRUE(wait_until([&] { return (shown = text_at(main.x + 240, main.y + 285)) == refusal; }, 30s))
+        << "the page shows: " << shown;
+    EXPECT_FALSE(app_view_shown(main));
+    let_listing_answer(listing, program);
+    // The file, where the page saved one for another reason, holds no key.
+    if (std::filesystem::exists(sandbox.settings_file())) {
+        auto settings = json::parse(read_file(sandbox.settings_file()), nullptr, false);
+        EXPECT_EQ(settings.value("api_key", "?"), "") << read_file(sandbox.settings_file());
+    }
+    EXPECT_FALSE(app_view_shown(main));
+}
+
 // scripts/try as the README gives it, in a terminal whose Ctrl+C reaches its whole
 // process group: the account it prints signs in through the form, a screenshot's
 // link is the PNG on the fake server, and Ctrl+C ends the program and the server and

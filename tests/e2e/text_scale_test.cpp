@@ -216,37 +216,11 @@ void expect_screenshot_of_the_drag(const Sandbox& sandbox, FakeServer& server, d
     clear_clipboard();
 }
 
-class TextScale : public testing::TestWithParam<Scale> {};
-
-TEST_P(TextScale, CapturesTakeTheDraggedRectangleAndTheBorderAndControlStandRoundIt) {
-    const Scale& s = GetParam();
-    desktop::run("echo 'Xft.dpi: " + std::to_string(s.xft_dpi) + "' | xrdb -merge");
-    ScopedEnv dpi_scale("GDK_DPI_SCALE", s.dpi_scale);
-    ScopedEnv window_scale("GDK_SCALE", std::to_string(s.window_scale));
-    Sandbox sandbox;
-    FakeServer server(sandbox, {"--fault", "upload=delay:6000"});  // the progress window stays up meanwhile
-    ASSERT_TRUE(server.started()) << server.log();
-    sign_in(sandbox, server, {{"output_format", "mp4"}});
-    PositionPattern pattern(kPatternX, kPatternY, kPatternW, kPatternH);
-    ASSERT_TRUE(pattern.wait_drawn());
-    Program program(sandbox);
-    // At a doubled scale the main window is taller than the screen: the program is
-    // ready when its shortcut brings the overlay up.
-    ASSERT_TRUE(wait_until([&] { return window_visible("Vantrel") || !program.running(); }, 60s));
-    ASSERT_TRUE(wait_until(
-        [] {
-            key("ctrl+shift+s");
-            return window_visible("Capture Overlay");
-        },
-        30s, 200ms))
-        << "the overlay did not come up";
-    ASSERT_TRUE(wait_until(overlay_dims)) << "the overlay did not dim the screen";
-    const double text_zoom = s.xft_dpi / 96.0 * (s.dpi_scale.empty() ? 1 : std::stod(s.dpi_scale));
-    expect_screenshot_of_the_drag(sandbox, server, text_zoom * s.window_scale);
-    if (HasFatalFailure()) return;
-
-    // A recording of the same drag: FFmpeg grabs that rectangle. The overlay comes up
-    // undimmed after a capture, until the next press.
+// Records the drag on the overlay brought up in record mode: FFmpeg grabs that
+// rectangle, the recording control stands centred above it and the region border
+// just outside it, as without text scaling, and the upload is the rectangle's size.
+void expect_recording_of_the_drag(const Sandbox& sandbox, FakeServer& server, Program& program, int window_scale) {
+    // The overlay comes up undimmed after a capture, until the next press.
     key("ctrl+shift+g");
     ASSERT_TRUE(wait_until(overlay_records)) << "the overlay did not come up";
     drag(kLeft, kTop, kRight, kBottom);
@@ -259,7 +233,7 @@ TEST_P(TextScale, CapturesTakeTheDraggedRectangleAndTheBorderAndControlStandRoun
 
     // The control stands centred 8 logical pixels above the rectangle, as without text
     // scaling, and its pill lies inside its window, away from the edges, as it does then.
-    const int w = 200 * s.window_scale, h = 52 * s.window_scale, gap = 8 * s.window_scale;
+    const int w = 200 * window_scale, h = 52 * window_scale, gap = 8 * window_scale;
     auto control = visible_window("Recording");
     ASSERT_TRUE(control.has_value());
     EXPECT_EQ(std::to_string(control->x) + "," + std::to_string(control->y) + " " + std::to_string(control->width) +
@@ -278,7 +252,7 @@ TEST_P(TextScale, CapturesTakeTheDraggedRectangleAndTheBorderAndControlStandRoun
                     bottom = std::max(bottom, y);
         return right >= 0;
     })) << "the recording control did not draw";
-    const int margin = 4 * s.window_scale;
+    const int margin = 4 * window_scale;
     EXPECT_TRUE(left >= margin && top >= margin && right < w - margin && bottom < h - margin)
         << "the pill spans (" << left << "," << top << ")-(" << right << "," << bottom << ") of its " << w << "x" << h
         << " window";
@@ -312,6 +286,38 @@ TEST_P(TextScale, CapturesTakeTheDraggedRectangleAndTheBorderAndControlStandRoun
     EXPECT_EQ(std::to_string(media->width) + "x" + std::to_string(media->height), "400x300");
 }
 
+class TextScale : public testing::TestWithParam<Scale> {};
+
+TEST_P(TextScale, CapturesTakeTheDraggedRectangleAndTheBorderAndControlStandRoundIt) {
+    const Scale& s = GetParam();
+    desktop::run("echo 'Xft.dpi: " + std::to_string(s.xft_dpi) + "' | xrdb -merge");
+    ScopedEnv dpi_scale("GDK_DPI_SCALE", s.dpi_scale);
+    ScopedEnv window_scale("GDK_SCALE", std::to_string(s.window_scale));
+    Sandbox sandbox;
+    FakeServer server(sandbox, {"--fault", "upload=delay:6000"});  // the progress window stays up meanwhile
+    ASSERT_TRUE(server.started()) << server.log();
+    sign_in(sandbox, server, {{"output_format", "mp4"}});
+    PositionPattern pattern(kPatternX, kPatternY, kPatternW, kPatternH);
+    ASSERT_TRUE(pattern.wait_drawn());
+    Program program(sandbox);
+    // At a doubled scale the main window is taller than the screen: the program is
+    // ready when its shortcut brings the overlay up.
+    ASSERT_TRUE(wait_until([&] { return window_visible("Vantrel") || !program.running(); }, 60s));
+    ASSERT_TRUE(wait_until(
+        [] {
+            key("ctrl+shift+s");
+            return window_visible("Capture Overlay");
+        },
+        30s, 200ms))
+        << "the overlay did not come up";
+    ASSERT_TRUE(wait_until(overlay_dims)) << "the overlay did not dim the screen";
+    const double text_zoom = s.xft_dpi / 96.0 * (s.dpi_scale.empty() ? 1 : std::stod(s.dpi_scale));
+    expect_screenshot_of_the_drag(sandbox, server, text_zoom * s.window_scale);
+    if (HasFatalFailure()) return;
+
+    expect_recording_of_the_drag(sandbox, server, program, s.window_scale);
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, TextScale,
                          testing::Values(Scale{"XftDpi120", 120, "", 1}, Scale{"XftDpi144", 144, "", 1},
                                          Scale{"GdkDpiScale125", 96, "1.25", 1},
@@ -330,9 +336,10 @@ bool xsettings_managed() {
 }
 
 // A desktop's text-size setting changed while the program runs reaches it through
-// the XSETTINGS manager: the captures stay the dragged rectangle, and the progress
-// window grows with the text.
-TEST(TextScaleChange, AfterTheProgramStartedLeavesScreenshotsTheDraggedRectangle) {
+// the XSETTINGS manager: the captures stay the dragged rectangle, the progress
+// window grows with the text, and the recording control and the region border
+// stand as they did.
+TEST(TextScaleChange, AfterTheProgramStartedLeavesCapturesTheDraggedRectangle) {
     desktop::run("echo 'Xft.dpi: 96' | xrdb -merge");
     Sandbox sandbox;
     const auto xsettings = sandbox.root() / "xsettingsd.conf";
@@ -342,7 +349,7 @@ TEST(TextScaleChange, AfterTheProgramStartedLeavesScreenshotsTheDraggedRectangle
     ASSERT_TRUE(wait_until(xsettings_managed)) << read_file(sandbox.root() / "xsettingsd.err");
     FakeServer server(sandbox, {"--fault", "upload=delay:6000"});
     ASSERT_TRUE(server.started()) << server.log();
-    sign_in(sandbox, server);
+    sign_in(sandbox, server, {{"output_format", "mp4"}});
     PositionPattern pattern(kPatternX, kPatternY, kPatternW, kPatternH);
     ASSERT_TRUE(pattern.wait_drawn());
     Program program(sandbox);
@@ -366,6 +373,8 @@ TEST(TextScaleChange, AfterTheProgramStartedLeavesScreenshotsTheDraggedRectangle
     key("ctrl+shift+s");
     ASSERT_TRUE(wait_until(overlay_dims)) << "the overlay did not come up";
     expect_screenshot_of_the_drag(sandbox, server, 1.5);
+    if (HasFatalFailure()) return;
+    expect_recording_of_the_drag(sandbox, server, program, 1);
 }
 
 }  // namespace

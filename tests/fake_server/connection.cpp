@@ -13,11 +13,10 @@ namespace vantrel::fake_server {
 namespace {
 
 constexpr std::size_t max_head_size = 64 * 1024;
-constexpr std::size_t max_body_size = 256 * 1024 * 1024;
 
 }  // namespace
 
-Connection::Connection(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+Connection::Connection(int fd, int stop_fd, std::size_t max_body) : fd_(fd), stop_fd_(stop_fd), max_body_(max_body) {}
 
 Connection::~Connection() {
     ::shutdown(fd_, SHUT_RDWR);
@@ -112,7 +111,7 @@ std::expected<void, Connection::ReadError> Connection::read_body(Request& reques
 
 std::expected<std::string, Connection::ReadError> Connection::read_body_bytes(const Request& request) {
     auto take = [this](std::size_t size) -> std::expected<std::string, ReadError> {
-        if (size > max_body_size) return std::unexpected(ReadError::too_large);
+        if (size > max_body_) return std::unexpected(ReadError::too_large);
         while (buffer_.size() < size) {
             if (!fill()) return std::unexpected(ReadError::closed);
         }
@@ -144,7 +143,7 @@ std::expected<std::string, Connection::ReadError> Connection::read_body_bytes(co
                 return std::unexpected(ReadError::malformed);
             }
             if (size == 0) break;
-            if (body.size() + size > max_body_size) return std::unexpected(ReadError::too_large);
+            if (body.size() + size > max_body_) return std::unexpected(ReadError::too_large);
             auto data = take(size);
             if (!data) return std::unexpected(data.error());
             body += *data;

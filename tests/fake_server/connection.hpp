@@ -14,7 +14,8 @@ class Connection {
 public:
     enum class ReadError { closed, malformed, too_large };
 
-    Connection(int fd, int stop_fd);
+    // A request body over `max_body` bytes is not read: too_large.
+    Connection(int fd, int stop_fd, std::size_t max_body);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -45,6 +46,7 @@ private:
 
     int fd_;
     int stop_fd_;
+    std::size_t max_body_;
     std::string buffer_;
     std::size_t drip_bytes_ = 0;  // 0: no drip
     std::chrono::milliseconds drip_every_{0};

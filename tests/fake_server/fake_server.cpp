@@ -188,7 +188,7 @@ void FakeServer::accept_loop() {
 }
 
 void FakeServer::serve(int fd) {
-    Connection connection(fd, stop_pipe_[0]);
+    Connection connection(fd, stop_pipe_[0], options_.max_request);
     auto request = connection.read_head();
     std::optional<Fault> fault;
     if (request) {

@@ -22,10 +22,12 @@ namespace vantrel::fake_server {
 class Connection;
 
 inline constexpr std::uint64_t default_limit = 1024ull * 1024 * 1024;
+inline constexpr std::size_t default_max_request = 256 * 1024 * 1024;
 
 struct Options {
     std::uint16_t port = 0;  // 0: any free port
     std::uint64_t limit = default_limit;  // storage limit of every account, in bytes
+    std::size_t max_request = default_max_request;  // a longer request body gets 413
     bool log = false;  // one line per exchange on standard error
 };
 

@@ -15,9 +15,11 @@
 namespace {
 
 constexpr std::string_view usage =
-    "usage: fake_server [--port N] [--limit BYTES] [--account EMAIL:PASSWORD]... [--fault SPEC]...\n"
+    "usage: fake_server [--port N] [--limit BYTES] [--max-request BYTES] [--account EMAIL:PASSWORD]...\n"
+    "                   [--fault SPEC]...\n"
     "  --port N        listen on 127.0.0.1:N (0, the default, picks a free port)\n"
     "  --limit BYTES   storage limit of every account (default 1 GiB)\n"
+    "  --max-request BYTES  a longer request body gets 413 (default 256 MiB)\n"
     "  --account E:P   create an account; its API key is printed on standard error\n"
     "  --fault SPEC    ROUTE[*N]=FAULT, ROUTE one of quota uploads delete_upload account login\n"
     "                  register upload; FAULT one of status:CODE[:BODY] invalid-json array\n"
@@ -57,6 +59,8 @@ int main(int argc, char** argv) {
             if (!parse_number(value, options.port)) return refuse("--port needs a number from 0 to 65535");
         } else if (flag == "--limit") {
             if (!parse_number(value, options.limit)) return refuse("--limit needs a number of bytes");
+        } else if (flag == "--max-request") {
+            if (!parse_number(value, options.max_request)) return refuse("--max-request needs a number of bytes");
         } else if (flag == "--account") {
             auto colon = value.find(':');
             if (colon == std::string_view::npos || colon == 0) return refuse("--account reads EMAIL:PASSWORD");

@@ -4,9 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "capture/process.hpp"
 #include "capture/recording.hpp"
 #include "capture/screenshot.hpp"
+#include "capture/temp_dir.hpp"
 #include "desktop_tools.hpp"
 #include "shell/fake_shell.hpp"
 
@@ -24,6 +27,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 RunOptions collecting_stdout(std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
@@ -218,7 +222,39 @@ TEST_F(CaptureOnDesktop, APercentSignInTheTemporaryFolderLeavesTheScreenshotAtIt
     std::filesystem::remove_all(root);
 }
 
-TEST_F(CaptureOnDesktop, ARegionOffTheScreenFailsWithFfmpegsLastLine) {
+// The temporary folder on a filesystem of its own, filled to the last byte: the
+// failure names FFmpeg's first error, not the "Conversion failed!" it ends with.
+TEST_F(CaptureOnDesktop, AFullTemporaryFolderFailsWithTheReason) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-full-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path root = pattern;
+    if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        std::filesystem::remove(root);
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    }
+    const std::optional<std::string> saved = std::getenv("TMPDIR") ? std::optional(std::getenv("TMPDIR")) : std::nullopt;
+    ::setenv("TMPDIR", root.c_str(), 1);
+    ASSERT_TRUE(capture_temp_dir());
+    {
+        std::ofstream filler(root / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    }
+    auto png = capture_region_png(shell, area_->x, area_->y, 64, 48);
+    if (saved) {
+        ::setenv("TMPDIR", saved->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(::umount(root.c_str()), 0) << std::strerror(errno);
+    std::filesystem::remove(root);
+    ASSERT_FALSE(png) << "the screenshot was written to a full disk";
+    EXPECT_THAT(png.error(), StartsWith("FFmpeg could not capture that region: "));
+    EXPECT_THAT(png.error(), HasSubstr("No space left on device"));
+}
+
+TEST_F(CaptureOnDesktop, ARegionOffTheScreenFailsWithFfmpegsReason) {
     auto png = capture_region_png(shell, 1900, 1000, 200, 200);
     ASSERT_FALSE(png);
     EXPECT_THAT(png.error(), HasSubstr("FFmpeg could not capture that region: "));

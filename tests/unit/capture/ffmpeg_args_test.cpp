@@ -29,13 +29,14 @@ TEST(CrfForQuality, FollowsTheFormulaWithHalvesAwayFromZeroAndSaturation) {
 
 TEST(ScreenshotArgs, WindowsProfileGivesTheGdigrabLineWithValuesUnchanged) {
     EXPECT_THAT(screenshot_args(CaptureProfile::windows(), -1920, -8, 301, 157, "C:\\Temp\\vantrel-shot-x.png"),
-                ElementsAre("-f", "gdigrab", "-offset_x", "-1920", "-offset_y", "-8", "-video_size", "301x157", "-i",
+                ElementsAre("-loglevel", "level+info", "-f", "gdigrab", "-offset_x", "-1920", "-offset_y", "-8", "-video_size", "301x157", "-i",
                             "desktop", "-frames:v", "1", "-update", "1", "-y", "C:\\Temp\\vantrel-shot-x.png"));
 }
 
 TEST(ScreenshotArgs, X11ProfileGrabsTheDisplayWithTheSameShape) {
     EXPECT_THAT(screenshot_args(CaptureProfile::x11(":99"), 10, 20, 301, 157, "/tmp/a b.png"),
-                ElementsAre("-f", "x11grab", "-grab_x", "10", "-grab_y", "20", "-video_size", "301x157", "-i", ":99",
+                ElementsAre("-loglevel", "level+info", "-f", "x11grab", "-grab_x", "10", "-grab_y", "20", "-video_size", "301x157",
+                            "-i", ":99",
                             "-frames:v", "1", "-update", "1", "-y", "/tmp/a b.png"));
 }
 

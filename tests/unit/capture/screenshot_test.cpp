@@ -32,7 +32,7 @@ TEST_F(CaptureRegionPng, RunsOneGrabIntoAFreshPngOfTheCaptureFolder) {
                                  std::regex("vantrel-shot-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.png")));
     EXPECT_EQ(std::filesystem::file_size(*png), 67u);
     ASSERT_EQ(ffmpeg.calls(), 1);
-    EXPECT_THAT(ffmpeg.args(0), ElementsAre("-f", "x11grab", "-grab_x", "10", "-grab_y", "20", "-video_size",
+    EXPECT_THAT(ffmpeg.args(0), ElementsAre("-loglevel", "level+info", "-f", "x11grab", "-grab_x", "10", "-grab_y", "20", "-video_size",
                                             "301x157", "-i", ":42", "-frames:v", "1", "-update", "1", "-y",
                                             png->string()));
     EXPECT_EQ(ffmpeg.env(0).at("__COMPAT_LAYER"), "HighDpiAware");
@@ -43,7 +43,7 @@ TEST_F(CaptureRegionPng, RunsOneGrabIntoAFreshPngOfTheCaptureFolder) {
     EXPECT_NE(*second, *png);
 }
 
-TEST_F(CaptureRegionPng, FailureQuotesTheLastLineThatIsNotBlank) {
+TEST_F(CaptureRegionPng, FailureQuotesTheFirstErrorElseTheLastLineThatIsNotBlank) {
     struct Case {
         std::string stderr_text;
         std::string exit;
@@ -54,6 +54,12 @@ TEST_F(CaptureRegionPng, FailureQuotesTheLastLineThatIsNotBlank) {
              Case{"x11grab: cannot open\n  Capture area 10x20 outside the screen  \n\n \t\n", "1", "",
                   "FFmpeg could not capture that region:   Capture area 10x20 outside the screen  "},
              Case{"", "1", "5", "FFmpeg could not capture that region: "},
+             // The first error names the cause; what FFmpeg writes after it does not.
+             Case{"[info] Output #0, image2\nframe=    1 fps=0.0\r[error] av_interleaved_write_frame(): No space "
+                  "left on device\n[error] Error writing trailer: No space left on device\n[info] Conversion failed!\n",
+                  "1", "3", "FFmpeg could not capture that region: av_interleaved_write_frame(): No space left on device"},
+             Case{"[info] Output #0, image2\n[x11grab @ 0x5f] [warning] Conversion failed!\n", "1", "",
+                  "FFmpeg could not capture that region: [x11grab @ 0x5f] Conversion failed!"},
              // Success status without a file is a failure too.
              Case{"Output file is empty, nothing was encoded\n", "0", "",
                   "FFmpeg could not capture that region: Output file is empty, nothing was encoded"},

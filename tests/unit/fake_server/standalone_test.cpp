@@ -31,8 +31,8 @@ TEST(FakeServerProgram, PrintsItsBaseUrlServesAndStopsOnSigterm) {
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, err[0]);
     posix_spawn_file_actions_addclose(&actions, err[1]);
-    std::vector<std::string> args = {program, "--port", "0", "--limit", "100", "--account", "ada@example.org:pw:with:colons",
-                                     "--fault", "uploads*1=status:500:later"};
+    std::vector<std::string> args = {program, "--port", "0", "--limit", "100", "--max-request", "300", "--account",
+                                     "ada@example.org:pw:with:colons", "--fault", "uploads*1=status:500:later"};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -56,6 +56,14 @@ TEST(FakeServerProgram, PrintsItsBaseUrlServesAndStopsOnSigterm) {
     std::string key = nlohmann::json::parse(login.body)["api_key"];
     EXPECT_EQ(perform({.url = base + "/api/uploads", .api_key = key}).status, 500);
     EXPECT_EQ(perform({.url = base + "/api/quota", .api_key = key}).body, R"({"used":0,"limit":100})");
+    // A body one byte over the request cap is refused unread.
+    const std::string padded = R"({"email":"ada@example.org","password":"pw:with:colons","pad":")";
+    Reply over = perform({.method = "POST", .url = base + "/api/login",
+                          .json_body = padded + std::string(301 - padded.size() - 2, 'x') + "\"}"});
+    EXPECT_EQ(over.status, 413) << over.body;
+    Reply at_cap = perform({.method = "POST", .url = base + "/api/login",
+                            .json_body = padded + std::string(300 - padded.size() - 2, 'x') + "\"}"});
+    EXPECT_EQ(at_cap.status, 200) << at_cap.body;
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;

@@ -182,9 +182,82 @@ TEST_F(SettingsFile, ReadsGoodFilesAndFallsBackToDefaultsOnBadOnes) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(load_text(text), expected) << text;
 }
 
-TEST_F(SettingsFile, AFolderInPlaceOfTheFileLoadsTheDefaults) {
-    fs::create_directories(file_);
+// The bytes that this thread has read so far, from files and devices alike.
+uint64_t bytes_read_by_this_thread() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string name;
+    uint64_t value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:") return value;
+    ADD_FAILURE() << "no rchar in /proc/thread-self/io";
+    return 0;
+}
+
+// The files in the settings folder other than settings.json itself.
+std::set<std::string> others_in(const fs::path& dir, const fs::path& file) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path() != file) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A device in the file's place is not read at all (a link to /dev/zero would read
+// until memory runs out), loads the defaults, and is replaced by the next save
+// without a copy kept of it.
+TEST_F(SettingsFile, ADeviceInPlaceOfTheFileIsNotReadAndGivesWayToASave) {
+    fs::create_directories(dir_);
+    fs::create_symlink("/dev/zero", file_);
+    const uint64_t before = bytes_read_by_this_thread();
     EXPECT_EQ(load_settings(), Settings{});
+    EXPECT_LT(bytes_read_by_this_thread() - before, 4096u) << "the device was read";
+
+    ::testing::internal::CaptureStderr();
+    const auto saved = save_settings(Settings{});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(saved) << saved.error();
+    EXPECT_EQ(read_file(file_), kDefaultFile);
+    EXPECT_EQ(others_in(dir_, file_), std::set<std::string>{});
+}
+
+// A folder in the file's place loads the defaults; a save fails with the system's
+// text and leaves the folder and what it holds as they were.
+TEST_F(SettingsFile, AFolderInPlaceOfTheFileLoadsTheDefaultsAndIsLeftAlone) {
+    fs::create_directories(file_);
+    write_file(file_ / "inside", "kept");
+    EXPECT_EQ(load_settings(), Settings{});
+    ::testing::internal::CaptureStderr();
+    const auto saved = save_settings(Settings{});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(read_file(file_ / "inside"), "kept");
+    EXPECT_EQ(others_in(dir_, file_), std::set<std::string>{});
+}
+
+// A file over the size cap loads as a damaged one does, without being read whole,
+// and the next save keeps it aside.
+TEST_F(SettingsFile, AFileOverTheSizeCapLoadsTheDefaultsUnread) {
+    Settings custom;
+    custom.fps = 60;
+    const std::string record = R"({"server_url":"https://morva.app","api_key":"","audio_device":"","fps":60})";
+    constexpr size_t cap = 1024 * 1024;
+    const std::pair<size_t, Settings> cases[] = {{cap, custom}, {cap + 1, Settings{}}};
+    for (const auto& [size, expected] : cases)
+        EXPECT_EQ(load_text(record + std::string(size - record.size(), ' ')), expected) << size << " bytes";
+
+    // A gigabyte, sparse, so that it takes no room.
+    fs::resize_file(file_, 1ull << 30);
+    const uint64_t before = bytes_read_by_this_thread();
+    EXPECT_EQ(load_settings(), Settings{});
+    EXPECT_LT(bytes_read_by_this_thread() - before, 2 * cap) << "the file was read whole";
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(save_settings(custom));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("could not be read; it is kept as"), std::string::npos) << said;
+    const auto kept = others_in(dir_, file_);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::file_size(dir_ / *kept.begin()), 1ull << 30);
+    EXPECT_EQ(load_settings(), custom);
 }
 
 TEST_F(SettingsFile, SavesTheExactFileFormatAndLoadsItBack) {

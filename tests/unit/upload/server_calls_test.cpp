@@ -57,7 +57,7 @@ TEST_F(ServerCalls, RepliesOutsideSuccessAndUnreadableRecords) {
              {Fault::reply(200, R"({"used":1.5,"limit":2})"), "Parse error: error decoding response body"},
              {Fault::invalid_json(), "Parse error: error decoding response body"},
              {Fault::cut_body(), "Parse error: request or response body error"},
-             {Fault::oversized(), "Parse error: request or response body error"},
+             {Fault::oversized(), "Parse error: response body too large (over 16 MiB)"},
          }) {
         server.set_fault(Route::quota, fault);
         EXPECT_EQ(error_of(server_check_quota(base(), key)), expected) << fault.body.substr(0, 40);
@@ -184,6 +184,18 @@ TEST_F(ServerCalls, AccountRefusalsAndUnreadableReplies) {
               "Parse error: EOF while parsing a value at line 1 column 0"},
              {Fault::reply(200, R"({"email":"E"})"), "Parse error: missing field `api_key` at line 1 column 13",
               "Parse error: missing field `api_key` at line 1 column 13"},
+             {Fault::oversized(), "Parse error: response body too large (over 16 MiB)",
+              "Parse error: response body too large (over 16 MiB)"},
+             // Keys that no later call could send in its header.
+             {Fault::reply(200, R"({"api_key":"a\u0000b","email":"E"})"),
+              "Login failed: the server's API key holds a control character",
+              "Registration failed: the server's API key holds a control character"},
+             {Fault::reply(200, R"({"api_key":"a\r\nX-Other: 1","email":"E"})"),
+              "Login failed: the server's API key holds a control character",
+              "Registration failed: the server's API key holds a control character"},
+             {Fault::reply(200, R"({"api_key":"\u007f","email":"E"})"),
+              "Login failed: the server's API key holds a control character",
+              "Registration failed: the server's API key holds a control character"},
          }) {
         server.set_fault(Route::login, fault);
         server.set_fault(Route::register_account, fault);
