@@ -229,25 +229,79 @@ function showEmptyNotice(text) {
 }
 
 async function loadUploads() {
-  const list = $('history-list');
-  list.replaceChildren();
+  emptyHistoryList();
   let answer;
   try {
     answer = await invoke('list_uploads');
   } catch (e) {
-    list.replaceChildren();
+    emptyHistoryList();
     showEmptyNotice(`Failed to load uploads: ${errorText(e)}`);
     return;
   }
   // Loads overlap (tab, Refresh, upload-complete): the last answer wins whole.
-  list.replaceChildren();
+  emptyHistoryList();
   showQuota(answer.used, answer.limit);
   if (!answer.uploads || answer.uploads.length === 0) {
     showEmptyNotice('No uploads yet');
     return;
   }
   $('history-empty').style.display = 'none';
+  const list = $('history-list');
   for (const entry of answer.uploads) list.append(historyItem(entry));
+}
+
+// A row's preview is made when the row comes within a window's height of the view and
+// released once it is further away: a list of thousands of uploads would otherwise
+// hold a picture or a video decoder for every one of them. Rows in a hidden tab are
+// out of view, so leaving the tab releases them all.
+const PREVIEW_MARGIN = '100% 0px';
+
+// The rows of the list, each with the function that makes its preview and, while the
+// preview is made, the one that releases it.
+const previews = new Map();
+const previewObserver = new IntersectionObserver(
+  (changes) => {
+    for (const change of changes) {
+      const preview = previews.get(change.target);
+      if (!preview) continue;
+      if (change.isIntersecting && !preview.release) preview.release = preview.attach();
+      else if (!change.isIntersecting && preview.release) releasePreview(preview);
+    }
+  },
+  { rootMargin: PREVIEW_MARGIN },
+);
+
+function watchPreview(row, attach) {
+  previews.set(row, { attach, release: null });
+  previewObserver.observe(row);
+}
+
+function releasePreview(preview) {
+  preview.release?.();
+  preview.release = null;
+}
+
+function forgetPreview(row) {
+  const preview = previews.get(row);
+  if (!preview) return;
+  releasePreview(preview);
+  previews.delete(row);
+  previewObserver.unobserve(row);
+}
+
+function emptyHistoryList() {
+  for (const row of previews.keys()) forgetPreview(row);
+  $('history-list').replaceChildren();
+}
+
+// Takes a preview's picture or video out of its box and lets the engine free what it
+// decoded: a video keeps its decoder until it has no source and is loaded again.
+function dropMedia(media) {
+  const video = media instanceof HTMLVideoElement;
+  if (video) media.pause();
+  media.removeAttribute('src');
+  if (video) media.load();
+  media.remove();
 }
 
 function coverImage() {
@@ -289,70 +343,119 @@ function playFromStart(video, stillHovered) {
   video.currentTime = 0;
 }
 
+// Each of the two makes the preview and gives the function that releases it again,
+// which puts the placeholder back.
 function attachPosterThumbnail(box, placeholder, thumbUrl, url, isPicture) {
+  const listening = new AbortController();
+  const { signal } = listening;
   const img = coverImage();
-  img.addEventListener('load', () => {
-    if (!img.isConnected) box.prepend(img);
-    placeholder.style.display = 'none';
-  });
-  img.src = thumbUrl;
-  if (!isHttpUrl(url)) return;
-
-  if (isPicture) {
-    box.addEventListener('mouseenter', () => {
-      img.src = url;
-    });
-    box.addEventListener('mouseleave', () => {
-      img.src = thumbUrl;
-    });
-    return;
-  }
   let video = null;
   let hover = null;
-  box.addEventListener('mouseenter', () => {
-    const current = (hover = {});
-    if (!video) {
-      video = previewVideo(url);
-      video.addEventListener('playing', () => {
-        video.style.opacity = '1';
-      });
-      // After a rewind the engine can go on reporting a video that plays as waiting
-      // for data: a time that moves on shows it as well.
-      video.addEventListener('timeupdate', () => {
-        if (!video.paused && video.currentTime > 0) video.style.opacity = '1';
-      });
-      box.append(video);
-    }
-    playFromStart(video, () => hover === current);
-  });
-  box.addEventListener('mouseleave', () => {
+  const release = () => {
+    listening.abort();
     hover = null;
-    if (!video) return;
-    video.pause();
-    video.style.opacity = '0';
-  });
+    dropMedia(img);
+    if (video) dropMedia(video);
+    placeholder.style.display = '';
+  };
+  img.addEventListener(
+    'load',
+    () => {
+      if (!img.isConnected) box.prepend(img);
+      placeholder.style.display = 'none';
+    },
+    { signal },
+  );
+  img.src = thumbUrl;
+  if (!isHttpUrl(url)) return release;
+
+  if (isPicture) {
+    box.addEventListener(
+      'mouseenter',
+      () => {
+        img.src = url;
+      },
+      { signal },
+    );
+    box.addEventListener(
+      'mouseleave',
+      () => {
+        img.src = thumbUrl;
+      },
+      { signal },
+    );
+    return release;
+  }
+  box.addEventListener(
+    'mouseenter',
+    () => {
+      const current = (hover = {});
+      if (!video) {
+        video = previewVideo(url);
+        video.addEventListener('playing', () => {
+          video.style.opacity = '1';
+        });
+        // After a rewind the engine can go on reporting a video that plays as waiting
+        // for data: a time that moves on shows it as well.
+        video.addEventListener('timeupdate', () => {
+          if (!video.paused && video.currentTime > 0) video.style.opacity = '1';
+        });
+        box.append(video);
+      }
+      playFromStart(video, () => hover === current);
+    },
+    { signal },
+  );
+  box.addEventListener(
+    'mouseleave',
+    () => {
+      hover = null;
+      if (!video) return;
+      video.pause();
+      video.style.opacity = '0';
+    },
+    { signal },
+  );
+  return release;
 }
 
 function attachFileThumbnail(box, placeholder, url, isPicture) {
-  if (!isHttpUrl(url)) return;
+  if (!isHttpUrl(url)) return () => {};
+  const listening = new AbortController();
+  const { signal } = listening;
+  let media;
+  let hover = null;
+  const release = () => {
+    listening.abort();
+    hover = null;
+    dropMedia(media);
+    placeholder.style.display = '';
+  };
   if (isPicture) {
-    const img = coverImage();
-    img.addEventListener('load', () => {
-      box.append(img);
-      placeholder.style.display = 'none';
-    });
-    img.src = url;
-    return;
+    media = coverImage();
+    media.addEventListener(
+      'load',
+      () => {
+        box.append(media);
+        placeholder.style.display = 'none';
+      },
+      { signal },
+    );
+    media.src = url;
+    return release;
   }
-  const video = previewVideo(url);
+  const video = (media = previewVideo(url));
   video.preload = 'metadata';
   let stillAt = 0;
   let stillShown = false;
-  let hover = null;
-  video.addEventListener('loadedmetadata', () => {
-    stillAt = Math.min(0.15, video.duration * 0.05);
-    video.currentTime = stillAt;
-  });
+  video.addEventListener(
+    'loadedmetadata',
+    () => {
+      stillAt = Math.min(0.15, video.duration * 0.05);
+      video.currentTime = stillAt;
+    },
+    { signal },
+  );
   video.addEventListener(
     'seeked',
     () => {
@@ -360,19 +463,28 @@ function attachFileThumbnail(box, placeholder, url, isPicture) {
       video.style.opacity = '1';
       stillShown = true;
     },
-    { once: true },
+    { once: true, signal },
   );
   box.append(video);
-  box.addEventListener('mouseenter', () => {
-    const current = (hover = {});
-    if (stillShown) playFromStart(video, () => hover === current);
-  });
-  box.addEventListener('mouseleave', () => {
-    hover = null;
-    if (!stillShown) return;
-    video.pause();
-    video.currentTime = stillAt;
-  });
+  box.addEventListener(
+    'mouseenter',
+    () => {
+      const current = (hover = {});
+      if (stillShown) playFromStart(video, () => hover === current);
+    },
+    { signal },
+  );
+  box.addEventListener(
+    'mouseleave',
+    () => {
+      hover = null;
+      if (!stillShown) return;
+      video.pause();
+      video.currentTime = stillAt;
+    },
+    { signal },
+  );
+  return release;
 }
 
 function copyLink(button, link) {
@@ -402,6 +514,7 @@ async function deleteUpload(row, id) {
     window.alert(`Delete failed: ${errorText(e)}`);
     return;
   }
+  forgetPreview(row);
   row.remove();
   if (answer !== null) showQuota(answer.used, answer.limit);
   if (!$('history-list').querySelector('.history-item')) showEmptyNotice('No uploads yet');
@@ -426,8 +539,12 @@ function historyItem(entry) {
   const placeholder = element('div', 'history-thumb-placeholder');
   placeholder.append(icon(kind.picture ? 'picture' : 'video'), element('span', 'thumb-type-label', kind.label));
   box.append(placeholder);
-  if (isHttpUrl(entry.thumb_url)) attachPosterThumbnail(box, placeholder, entry.thumb_url, entry.url, kind.picture);
-  else attachFileThumbnail(box, placeholder, entry.url, kind.picture);
+  watchPreview(
+    row,
+    isHttpUrl(entry.thumb_url)
+      ? () => attachPosterThumbnail(box, placeholder, entry.thumb_url, entry.url, kind.picture)
+      : () => attachFileThumbnail(box, placeholder, entry.url, kind.picture),
+  );
 
   const info = element('div', 'history-info');
   const typeRow = element('div', 'history-type-row');
