@@ -239,6 +239,12 @@ json FakeServer::uploads(const std::string& api_key) const {
     return json::parse(http("GET", url_ + "/api/uploads", "", {"X-API-Key: " + api_key}).body, nullptr, false);
 }
 
+bool FakeServer::copy_upload(const std::string& api_key, const std::string& id, std::size_t count) {
+    return http("POST", url_ + "/_control/copies", json{{"api_key", api_key}, {"id", id}, {"count", count}}.dump(),
+                {"Content-Type: application/json"})
+               .status == 200;
+}
+
 std::string FakeServer::file(const std::string& url) const { return http("GET", url).body; }
 
 void FakeServer::stop() { child_.stop(SIGTERM); }

@@ -96,6 +96,8 @@ public:
     std::string add_account(const std::string& email, const std::string& password);
     json requests() const;  // the recorded requests, control requests left out
     json uploads(const std::string& api_key) const;
+    // `count` copies of the upload `id`, listed before it.
+    bool copy_upload(const std::string& api_key, const std::string& id, std::size_t count);
     std::string file(const std::string& url) const;  // a stored file's bytes
     void stop();
     std::string log() const;
