@@ -3,7 +3,7 @@
 //
 //   vantrel_bench [--runs N] [--only NAME]
 //
-// NAME: png, link, gif, overlay, drag, rest, upload.
+// NAME: png, link, gif, overlay, drag, rest, upload, list.
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -563,6 +563,8 @@ void bench_upload() {
 
 }  // namespace
 
+void bench_uploads_list(int runs);  // uploads_list.cpp
+
 int main(int argc, char** argv) {
     int runs = 5;
     std::string only;
@@ -579,5 +581,6 @@ int main(int argc, char** argv) {
     if (wanted("drag")) bench_drag(runs);
     if (wanted("rest")) bench_rest();
     if (wanted("upload")) bench_upload();
+    if (wanted("list")) bench_uploads_list(std::max(1, runs / 2));
     return 0;
 }

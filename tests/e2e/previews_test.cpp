@@ -21,24 +21,6 @@ void make(const std::string& inputs_and_options, const fs::path& out) {
     sh("ffmpeg -nostdin -loglevel error " + inputs_and_options + " '" + out.string() + "'");
 }
 
-// Posts one upload to the server as the program does: the capture file and, when
-// given, its poster.
-long upload(const FakeServer& server, const std::string& api_key,
-            const std::vector<std::pair<std::string, fs::path>>& parts) {
-    const std::string boundary = "e2e-boundary";
-    std::string body;
-    for (const auto& [field, file] : parts) {
-        const std::string ext = file.extension().string();
-        const std::string type = ext == ".mp4" ? "video/mp4" : ext == ".gif" ? "image/gif" : "image/jpeg";
-        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
-                file.filename().string() + "\"\r\nContent-Type: " + type + "\r\n\r\n" + read_file(file) + "\r\n";
-    }
-    body += "--" + boundary + "--\r\n";
-    return http("POST", server.url() + "/api/upload", body,
-                {"X-API-Key: " + api_key, "Content-Type: multipart/form-data; boundary=" + boundary})
-        .status;
-}
-
 uint32_t rgb(const Image& image) {
     if (image.rgb.empty()) return 0xffffffff;  // no grab: matches no colour
     const uint8_t* p = image.at(0, 0);
@@ -130,9 +112,9 @@ TEST(Previews, TheUploadsTabShowsAStillOrThePosterOfEachVideoAndPlaysItUnderTheP
     const std::string api_key = server.add_account("ada@example.org", "secret-1");
     // Listed newest first: the GIF in row 0, the video with a poster in row 1, the
     // video without one in row 2.
-    ASSERT_EQ(upload(server, api_key, {{"mp4", sound_video}}), 200);
-    ASSERT_EQ(upload(server, api_key, {{"mp4", silent_video}, {"thumb", poster}}), 200);
-    ASSERT_EQ(upload(server, api_key, {{"gif", gif}}), 200);
+    ASSERT_EQ(server.upload(api_key, {{"mp4", sound_video}}), 200);
+    ASSERT_EQ(server.upload(api_key, {{"mp4", silent_video}, {"thumb", poster}}), 200);
+    ASSERT_EQ(server.upload(api_key, {{"gif", gif}}), 200);
     sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}});
 
     Program program(sandbox);
@@ -171,6 +153,61 @@ TEST(Previews, TheUploadsTabShowsAStillOrThePosterOfEachVideoAndPlaysItUnderTheP
     for (auto& r : server.requests())
         for (auto& h : r["headers"]) ranged |= r["target"].get<std::string>().ends_with(".mp4") && h[0] == "Range";
     EXPECT_TRUE(ranged);
+}
+
+// Whether a colour close to `rgb` shows in the column of thumbnails over the window.
+bool column_shows(const Main& main, uint32_t rgb, int tolerance) {
+    const Image column = grab(main.thumb_x(), main.window.y, 1, main.window.height);
+    for (int y = 0; y < column.height; ++y)
+        if (near(column.at(0, y), rgb, tolerance)) return true;
+    return false;
+}
+
+TEST(Previews, AListOfThousandsOfUploadsShowsThePreviewsInViewWithoutTheMemoryOfAllOfThem) {
+    Sandbox sandbox;
+    FakeServer server(sandbox);
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string api_key = server.add_account("ada@example.org", "secret-1");
+    ASSERT_TRUE(add_long_list(sandbox, server, api_key, 7500)) << server.log();
+    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}});
+
+    Program program(sandbox);
+    ASSERT_TRUE(program.wait_ready());
+    Main main{*visible_window("Vantrel")};
+    main.point_away();
+    const long before = program.web_process_pss();
+    ASSERT_GT(before, 0);
+    click(main.window.x + 343, main.window.y + 107);  // the "Uploads" tab
+
+    // The first rows: the screenshot, the poster, the still of the video.
+    int row = 0;
+    for (uint32_t colour : {LongList::shot, LongList::poster, LongList::video}) {
+        EXPECT_TRUE(wait_until([&] { return close_to(main.thumb(row), colour, 40); }, 60s))
+            << "row " << row << " shows " << std::hex << main.thumb(row);
+        ++row;
+    }
+
+    // The rows of 7500 uploads take some tens of megabytes; a preview made for each
+    // of them takes gigabytes within seconds. The memory is watched for a while, since
+    // previews made at once come in over many seconds.
+    constexpr long bound = 400 * 1024;
+    long most = 0;
+    wait_until(
+        [&] {
+            most = std::max(most, program.web_process_pss() - before);
+            return most > bound;
+        },
+        15s, 250ms);
+    EXPECT_LE(most, bound) << "the web process grew by " << most / 1024 << " MB from " << before / 1024 << " MB";
+    EXPECT_TRUE(program.running());
+
+    // The last rows, the three oldest uploads, get their previews once scrolled to.
+    key("End");
+    for (uint32_t colour : {LongList::shot, LongList::poster, LongList::video})
+        EXPECT_TRUE(wait_until([&] { return column_shows(main, colour, 40); }, 30s))
+            << "no row shows " << std::hex << colour << " at the end of the list";
+    most = std::max(most, program.web_process_pss() - before);
+    EXPECT_LE(most, bound) << "after the scroll, the web process grew by " << most / 1024 << " MB";
 }
 
 }  // namespace

@@ -207,9 +207,17 @@ function formatSize(n) {
   return `${(n / 1048576).toFixed(1)} MB`;
 }
 
+// The formatters of toLocaleDateString() and of toLocaleTimeString() with these
+// options, made once: the engine makes a new one at every such call, and a list of
+// thousands of rows held hundreds of megabytes of them.
+const DATE_FORMAT = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'numeric', day: 'numeric' });
+const TIME_FORMAT = new Intl.DateTimeFormat([], { hour: '2-digit', minute: '2-digit' });
+
 function formatDateTime(ms) {
   const at = new Date(ms);
-  return `${at.toLocaleDateString()} ${at.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })}`;
+  // The formatters throw where those calls read "Invalid Date".
+  if (Number.isNaN(at.getTime())) return `${at} ${at}`;
+  return `${DATE_FORMAT.format(at)} ${TIME_FORMAT.format(at)}`;
 }
 
 function showQuota(used, limit) {
@@ -250,47 +258,48 @@ async function loadUploads() {
   for (const entry of answer.uploads) list.append(historyItem(entry));
 }
 
-// A row's preview is made when the row comes within a window's height of the view and
-// released once it is further away: a list of thousands of uploads would otherwise
-// hold a picture or a video decoder for every one of them. Rows in a hidden tab are
-// out of view, so leaving the tab releases them all.
-const PREVIEW_MARGIN = '100% 0px';
+// What a row shows beyond its texts, its icons and its preview, is made when the row
+// comes within a window's height of the view and released once it is further away:
+// a list of thousands of uploads would otherwise hold a picture or a video decoder
+// for every one of them, and the icons' drawings were most of what a row holds.
+// Rows in a hidden tab are out of view, so leaving the tab releases them all.
+const ROW_MARGIN = '100% 0px';
 
-// The rows of the list, each with the function that makes its preview and, while the
-// preview is made, the one that releases it.
-const previews = new Map();
-const previewObserver = new IntersectionObserver(
+// The rows of the list, each with the function that makes what it shows near the
+// view and, while that is made, the one that releases it.
+const nearRows = new Map();
+const rowObserver = new IntersectionObserver(
   (changes) => {
     for (const change of changes) {
-      const preview = previews.get(change.target);
-      if (!preview) continue;
-      if (change.isIntersecting && !preview.release) preview.release = preview.attach();
-      else if (!change.isIntersecting && preview.release) releasePreview(preview);
+      const row = nearRows.get(change.target);
+      if (!row) continue;
+      if (change.isIntersecting && !row.release) row.release = row.make();
+      else if (!change.isIntersecting && row.release) releaseRow(row);
     }
   },
-  { rootMargin: PREVIEW_MARGIN },
+  { rootMargin: ROW_MARGIN },
 );
 
-function watchPreview(row, attach) {
-  previews.set(row, { attach, release: null });
-  previewObserver.observe(row);
+function watchRow(element, make) {
+  nearRows.set(element, { make, release: null });
+  rowObserver.observe(element);
 }
 
-function releasePreview(preview) {
-  preview.release?.();
-  preview.release = null;
+function releaseRow(row) {
+  row.release?.();
+  row.release = null;
 }
 
-function forgetPreview(row) {
-  const preview = previews.get(row);
-  if (!preview) return;
-  releasePreview(preview);
-  previews.delete(row);
-  previewObserver.unobserve(row);
+function forgetRow(element) {
+  const row = nearRows.get(element);
+  if (!row) return;
+  releaseRow(row);
+  nearRows.delete(element);
+  rowObserver.unobserve(element);
 }
 
 function emptyHistoryList() {
-  for (const row of previews.keys()) forgetPreview(row);
+  for (const element of nearRows.keys()) forgetRow(element);
   $('history-list').replaceChildren();
 }
 
@@ -514,7 +523,7 @@ async function deleteUpload(row, id) {
     window.alert(`Delete failed: ${errorText(e)}`);
     return;
   }
-  forgetPreview(row);
+  forgetRow(row);
   row.remove();
   if (answer !== null) showQuota(answer.used, answer.limit);
   if (!$('history-list').querySelector('.history-item')) showEmptyNotice('No uploads yet');
@@ -537,14 +546,8 @@ function historyItem(entry) {
 
   const box = element('div', `history-thumb thumb-${kind.style}`);
   const placeholder = element('div', 'history-thumb-placeholder');
-  placeholder.append(icon(kind.picture ? 'picture' : 'video'), element('span', 'thumb-type-label', kind.label));
+  placeholder.append(element('span', 'thumb-type-label', kind.label));
   box.append(placeholder);
-  watchPreview(
-    row,
-    isHttpUrl(entry.thumb_url)
-      ? () => attachPosterThumbnail(box, placeholder, entry.thumb_url, entry.url, kind.picture)
-      : () => attachFileThumbnail(box, placeholder, entry.url, kind.picture),
-  );
 
   const info = element('div', 'history-info');
   const typeRow = element('div', 'history-type-row');
@@ -559,14 +562,29 @@ function historyItem(entry) {
   const copyBtn = element('button', 'btn-icon copy-btn');
   copyBtn.type = 'button';
   copyBtn.title = 'Copy link';
-  copyBtn.append(icon('copy'));
   copyBtn.addEventListener('click', () => copyLink(copyBtn, entry.page_url));
   const deleteBtn = element('button', 'btn-icon danger delete-btn');
   deleteBtn.type = 'button';
   deleteBtn.title = 'Delete';
-  deleteBtn.append(icon('bin'));
   deleteBtn.addEventListener('click', () => deleteUpload(row, entry.id));
   actions.append(copyBtn, deleteBtn);
+
+  watchRow(row, () => {
+    const typeIcon = icon(kind.picture ? 'picture' : 'video');
+    placeholder.prepend(typeIcon);
+    // A copy's check mark, or the icon it brought back, stays.
+    if (!copyBtn.firstChild) copyBtn.append(icon('copy'));
+    deleteBtn.append(icon('bin'));
+    const releasePreview = isHttpUrl(entry.thumb_url)
+      ? attachPosterThumbnail(box, placeholder, entry.thumb_url, entry.url, kind.picture)
+      : attachFileThumbnail(box, placeholder, entry.url, kind.picture);
+    return () => {
+      releasePreview();
+      typeIcon.remove();
+      copyBtn.replaceChildren();
+      deleteBtn.replaceChildren();
+    };
+  });
 
   row.append(box, info, actions);
   return row;
