@@ -198,8 +198,9 @@ TEST(Previews, AListOfThousandsOfUploadsShowsThePreviewsInViewWithoutTheMemoryOf
             return most > bound;
         },
         15s, 250ms);
-    EXPECT_LE(most, bound) << "the web process grew by " << most / 1024 << " MB from " << before / 1024 << " MB";
-    EXPECT_TRUE(program.running());
+    // Fatal: past the bound, the test ends before the memory takes the machine's.
+    ASSERT_LE(most, bound) << "the web process grew by " << most / 1024 << " MB from " << before / 1024 << " MB";
+    ASSERT_TRUE(program.running());
 
     // The last rows, the three oldest uploads, get their previews once scrolled to.
     key("End");

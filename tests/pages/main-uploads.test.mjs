@@ -401,6 +401,22 @@ test('uploads: a long list makes the previews near the view only, and releases t
         [first, last],
       );
 
+    // A long list goes in over a few frames; a load started meanwhile ends the
+    // appending of the one before, and each entry shows once.
+    const during = await page.evaluate(async () => {
+      const count = () => document.querySelectorAll('#history-list .history-item').length;
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      document.getElementById('refresh-history').click();
+      while (count() === 0 || count() === 300) await new Promise((resolve) => setTimeout(resolve, 0));
+      const partial = count();
+      document.getElementById('refresh-history').click();
+      while (count() < 300) await frame();
+      for (let i = 0; i < 5; i += 1) await frame();
+      return { partial, rows: count() };
+    });
+    assert.ok(during.partial > 0 && during.partial < 300, `rows after the first answer: ${during.partial}`);
+    assert.equal(during.rows, 300);
+
     // The first rows in the window of 680 pixels, each 84 high, and those within a
     // window's height below them; none further down.
     await waitUntil(page, () =>

@@ -254,8 +254,29 @@ async function loadUploads() {
     return;
   }
   $('history-empty').style.display = 'none';
+  appendRows(answer.uploads);
+}
+
+// The engine takes about 0.2 ms to lay out a row: the first rows go in at once, and
+// the rest a frame at a time, so that a list of thousands shows its first rows as
+// soon as a short one does. Emptying the list ends the appending.
+const FIRST_ROWS = 40;
+const ROWS_PER_FRAME = 150;
+let listGeneration = 0;
+let rowsToCome = 0;
+
+function appendRows(entries) {
+  const generation = listGeneration;
   const list = $('history-list');
-  for (const entry of answer.uploads) list.append(historyItem(entry));
+  let next = 0;
+  const append = (count) => {
+    if (generation !== listGeneration) return;
+    const end = Math.min(entries.length, next + count);
+    for (; next < end; next++) list.append(historyItem(entries[next]));
+    rowsToCome = entries.length - next;
+    if (rowsToCome > 0) requestAnimationFrame(() => append(ROWS_PER_FRAME));
+  };
+  append(FIRST_ROWS);
 }
 
 // What a row shows beyond its texts, its icons and its preview, is made when the row
@@ -299,6 +320,8 @@ function forgetRow(element) {
 }
 
 function emptyHistoryList() {
+  listGeneration++;
+  rowsToCome = 0;
   for (const element of nearRows.keys()) forgetRow(element);
   $('history-list').replaceChildren();
 }
@@ -526,7 +549,7 @@ async function deleteUpload(row, id) {
   forgetRow(row);
   row.remove();
   if (answer !== null) showQuota(answer.used, answer.limit);
-  if (!$('history-list').querySelector('.history-item')) showEmptyNotice('No uploads yet');
+  if (!$('history-list').querySelector('.history-item') && rowsToCome === 0) showEmptyNotice('No uploads yet');
 }
 
 // Still pictures that a server may list; screenshots are stored as "png".
