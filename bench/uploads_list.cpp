@@ -15,7 +15,7 @@ namespace {
 
 // The reference's memory can pass what the machine can spare: it is stopped there.
 constexpr long kGiveUpKb = 3L * 1024 * 1024;
-constexpr auto kSettle = 10s;
+constexpr auto kSettle = 20s;
 
 struct Opening {
     double first_rows_ms = -1;  // -1: not within the time allowed

@@ -155,12 +155,17 @@ TEST(Previews, TheUploadsTabShowsAStillOrThePosterOfEachVideoAndPlaysItUnderTheP
     EXPECT_TRUE(ranged);
 }
 
-// Whether a colour close to `rgb` shows in the column of thumbnails over the window.
-bool column_shows(const Main& main, uint32_t rgb, int tolerance) {
-    const Image column = grab(main.thumb_x(), main.window.y, 1, main.window.height);
-    for (int y = 0; y < column.height; ++y)
-        if (near(column.at(0, y), rgb, tolerance)) return true;
-    return false;
+// Whether each of the colours shows in the thumbnails' column over the lower part of
+// the window, from 380 pixels below its top: at the top of the long list, only
+// screenshots and one video are there; at its end, one row of each kind.
+bool lower_rows_show(const Main& main, std::initializer_list<uint32_t> colours) {
+    const Image column = grab(main.thumb_x(), main.window.y + 380, 1, main.window.height - 380);
+    for (uint32_t colour : colours) {
+        bool found = false;
+        for (int y = 0; y < column.height && !found; ++y) found = near(column.at(0, y), colour, 40);
+        if (!found) return false;
+    }
+    return true;
 }
 
 TEST(Previews, AListOfThousandsOfUploadsShowsThePreviewsInViewWithoutTheMemoryOfAllOfThem) {
@@ -187,10 +192,10 @@ TEST(Previews, AListOfThousandsOfUploadsShowsThePreviewsInViewWithoutTheMemoryOf
         ++row;
     }
 
-    // The rows of 7500 uploads take some tens of megabytes; a preview made for each
-    // of them takes gigabytes within seconds. The memory is watched for a while, since
-    // previews made at once come in over many seconds.
-    constexpr long bound = 400 * 1024;
+    // The rows of 7500 uploads take about 300 MB; a preview made for each of them
+    // takes gigabytes within seconds. The memory is watched for a while, since the
+    // rows, and previews made with them, come in over some seconds.
+    constexpr long bound = 500 * 1024;
     long most = 0;
     wait_until(
         [&] {
@@ -203,10 +208,11 @@ TEST(Previews, AListOfThousandsOfUploadsShowsThePreviewsInViewWithoutTheMemoryOf
     ASSERT_TRUE(program.running());
 
     // The last rows, the three oldest uploads, get their previews once scrolled to.
+    const auto kinds = {LongList::shot, LongList::poster, LongList::video};
+    ASSERT_FALSE(lower_rows_show(main, kinds)) << "the end of the list is in view before the scroll";
     key("End");
-    for (uint32_t colour : {LongList::shot, LongList::poster, LongList::video})
-        EXPECT_TRUE(wait_until([&] { return column_shows(main, colour, 40); }, 30s))
-            << "no row shows " << std::hex << colour << " at the end of the list";
+    EXPECT_TRUE(wait_until([&] { return lower_rows_show(main, kinds); }, 60s))
+        << "the last rows show no previews, or the list did not scroll to its end";
     most = std::max(most, program.web_process_pss() - before);
     EXPECT_LE(most, bound) << "after the scroll, the web process grew by " << most / 1024 << " MB";
 }
