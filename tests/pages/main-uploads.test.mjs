@@ -406,9 +406,16 @@ test('uploads: a long list makes the previews near the view only, and releases t
     const during = await page.evaluate(async () => {
       const count = () => document.querySelectorAll('#history-list .history-item').length;
       const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
-      document.getElementById('refresh-history').click();
-      while (count() === 0 || count() === 300) await new Promise((resolve) => setTimeout(resolve, 0));
-      const partial = count();
+      // The observer reports the first rows before the next frame brings more.
+      const partial = await new Promise((resolve) => {
+        const observer = new MutationObserver(() => {
+          if (count() === 0) return;
+          observer.disconnect();
+          resolve(count());
+        });
+        observer.observe(document.getElementById('history-list'), { childList: true });
+        document.getElementById('refresh-history').click();
+      });
       document.getElementById('refresh-history').click();
       while (count() < 300) await frame();
       for (let i = 0; i < 5; i += 1) await frame();

@@ -283,12 +283,8 @@ function appendRows(entries) {
 // comes within a window's height of the view and released once it is further away:
 // a list of thousands of uploads would otherwise hold a picture or a video decoder
 // for every one of them, and the icons' drawings were most of what a row holds.
-// Rows in a hidden tab are out of view, so leaving the tab releases them all. A row
-// is made once it has stayed near the view for a moment: a jump to the end of a long
-// list sweeps thousands of rows past, and a video made and dropped for each of them
-// kept the engine's media threads busy for many seconds after.
+// Rows in a hidden tab are out of view, so leaving the tab releases them all.
 const ROW_MARGIN = '100% 0px';
-const ROW_SETTLE_MS = 150;
 
 // The rows of the list, each with the function that makes what it shows near the
 // view and, while that is made, the one that releases it.
@@ -298,26 +294,19 @@ const rowObserver = new IntersectionObserver(
     for (const change of changes) {
       const row = nearRows.get(change.target);
       if (!row) continue;
-      if (!change.isIntersecting) releaseRow(row);
-      else if (!row.release && !row.timer) {
-        row.timer = setTimeout(() => {
-          row.timer = 0;
-          row.release = row.make();
-        }, ROW_SETTLE_MS);
-      }
+      if (change.isIntersecting && !row.release) row.release = row.make();
+      else if (!change.isIntersecting) releaseRow(row);
     }
   },
   { rootMargin: ROW_MARGIN },
 );
 
 function watchRow(element, make) {
-  nearRows.set(element, { make, release: null, timer: 0 });
+  nearRows.set(element, { make, release: null });
   rowObserver.observe(element);
 }
 
 function releaseRow(row) {
-  clearTimeout(row.timer);
-  row.timer = 0;
   row.release?.();
   row.release = null;
 }
