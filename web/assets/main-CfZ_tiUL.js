@@ -279,7 +279,7 @@ function appendRows(entries) {
   append(FIRST_ROWS);
 }
 
-// What a row shows beyond its texts, its icons and its preview, is made when the row
+// What a row shows beyond its texts (its icons and its preview) is made when the row
 // comes within a window's height of the view and released once it is further away:
 // a list of thousands of uploads would otherwise hold a picture or a video decoder
 // for every one of them, and the icons' drawings were most of what a row holds.
