@@ -3,7 +3,7 @@
 //
 //   vantrel_bench [--runs N] [--only NAME]
 //
-// NAME: png, link, gif, overlay, drag, rest, upload, recordings, answers.
+// NAME: png, link, gif, overlay, drag, rest, upload, recordings, answers, list.
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -697,6 +697,8 @@ void bench_large_answers() {
 
 }  // namespace
 
+void bench_uploads_list(int runs);  // uploads_list.cpp
+
 int main(int argc, char** argv) {
     int runs = 5;
     std::string only;
@@ -715,5 +717,6 @@ int main(int argc, char** argv) {
     if (wanted("upload")) bench_upload();
     if (wanted("recordings")) bench_recordings_memory();
     if (wanted("answers")) bench_large_answers();
+    if (wanted("list")) bench_uploads_list(std::max(1, runs / 2));
     return 0;
 }

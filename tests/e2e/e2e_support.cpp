@@ -212,6 +212,32 @@ FakeServer::FakeServer(const Sandbox& sandbox, std::vector<std::string> flags)
     if (auto newline = out.find('\n'); newline != std::string::npos) url_ = out.substr(0, newline);
 }
 
+bool add_long_list(const Sandbox& sandbox, FakeServer& server, const std::string& api_key, int count) {
+    const auto file = [&](const std::string& name, const std::string& input_and_options) {
+        const std::filesystem::path path = sandbox.root() / name;
+        sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i " + input_and_options + " '" + path.string() + "'");
+        return path;
+    };
+    const auto video = file("long-list.mp4", "color=c=red:s=160x108:r=30:d=1 -c:v libx264 -preset ultrafast "
+                                             "-pix_fmt yuv420p -movflags +faststart");
+    const auto poster = file("long-list-poster.jpg", "color=c=0x2080e0:s=160x108 -frames:v 1");
+    const auto shot = file("long-list.png", "color=c=0x20c040:s=160x108 -frames:v 1");
+    // Oldest first: one of each kind, copies of each, and one more copy of each.
+    if (server.upload(api_key, {{"mp4", video}}) != 200 ||
+        server.upload(api_key, {{"mp4", video}, {"thumb", poster}}) != 200 ||
+        server.upload(api_key, {{"mp4", shot}}) != 200)
+        return false;
+    const json uploads = server.uploads(api_key)["uploads"];  // newest first
+    if (!uploads.is_array() || uploads.size() != 3) return false;
+    for (int kind = 2; kind >= 0; --kind) {
+        const int copies = count / 3 + (2 - kind < count % 3 ? 1 : 0) - 2;
+        if (copies > 0 && !server.copy_upload(api_key, uploads[kind]["id"], copies)) return false;
+    }
+    for (int kind = 2; kind >= 0; --kind)
+        if (!server.copy_upload(api_key, uploads[kind]["id"], 1)) return false;
+    return true;
+}
+
 std::string sign_in(const Sandbox& sandbox, FakeServer& server, json members) {
     members["server_url"] = server.url();
     members["api_key"] = server.add_account("ada@example.org", "secret-1");
@@ -237,6 +263,28 @@ json FakeServer::requests() const {
 
 json FakeServer::uploads(const std::string& api_key) const {
     return json::parse(http("GET", url_ + "/api/uploads", "", {"X-API-Key: " + api_key}).body, nullptr, false);
+}
+
+long FakeServer::upload(const std::string& api_key,
+                        const std::vector<std::pair<std::string, std::filesystem::path>>& parts) {
+    const std::string boundary = "e2e-boundary";
+    std::string body;
+    for (const auto& [field, file] : parts) {
+        const std::string ext = file.extension().string();
+        const std::string type = ext == ".mp4" ? "video/mp4" : ext == ".gif" ? "image/gif" : "image/jpeg";
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
+                file.filename().string() + "\"\r\nContent-Type: " + type + "\r\n\r\n" + read_file(file) + "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    return http("POST", url_ + "/api/upload", body,
+                {"X-API-Key: " + api_key, "Content-Type: multipart/form-data; boundary=" + boundary})
+        .status;
+}
+
+bool FakeServer::copy_upload(const std::string& api_key, const std::string& id, std::size_t count) {
+    return http("POST", url_ + "/_control/copies", json{{"api_key", api_key}, {"id", id}, {"count", count}}.dump(),
+                {"Content-Type: application/json"})
+               .status == 200;
 }
 
 std::string FakeServer::file(const std::string& url) const { return http("GET", url).body; }
@@ -349,6 +397,19 @@ std::vector<pid_t> Program::ffmpeg_children() const {
     while (list >> pid >> name)
         if (name == "ffmpeg") found.push_back(pid);
     return found;
+}
+
+long Program::web_process_pss() const {
+    std::istringstream children(sh("ps -o pid=,comm= --ppid " + std::to_string(child_.pid()) + " || true"));
+    pid_t pid;
+    std::string name;
+    while (children >> pid >> name) {
+        if (!name.starts_with("WebKitWeb")) continue;
+        std::istringstream rollup(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+        for (std::string line; std::getline(rollup, line);)
+            if (line.starts_with("Pss:")) return atol(line.c_str() + 4);
+    }
+    return 0;
 }
 
 int Program::quit() {

@@ -97,6 +97,11 @@ public:
     std::string add_account(const std::string& email, const std::string& password);
     json requests() const;  // the recorded requests, control requests left out
     json uploads(const std::string& api_key) const;
+    // Posts one upload as the program does: the capture file ("mp4" or "gif" part; a
+    // screenshot is a .png as "mp4") and, when given, its poster ("thumb"). The status.
+    long upload(const std::string& api_key, const std::vector<std::pair<std::string, std::filesystem::path>>& parts);
+    // `count` copies of the upload `id`, listed before it.
+    bool copy_upload(const std::string& api_key, const std::string& id, std::size_t count);
     std::string file(const std::string& url) const;  // a stored file's bytes
     void stop();
     std::string log() const;
@@ -110,6 +115,15 @@ private:
 // Gives the server a new account and writes the sandbox's settings signed in to it
 // with that account's key, the given members on top. Returns the key.
 std::string sign_in(const Sandbox& sandbox, FakeServer& server, json members = json::object());
+
+// Gives the account a list of `count` uploads (at least 6), a third each of three
+// kinds: screenshots in `shot`, videos with a poster in `poster`, and videos without
+// one that are `video` from their first frame. Newest first, the first three rows
+// are one of each kind in that order, as are the last three.
+struct LongList {
+    static constexpr uint32_t shot = 0x20c040, poster = 0x2080e0, video = 0xff0000;
+};
+bool add_long_list(const Sandbox& sandbox, FakeServer& server, const std::string& api_key, int count);
 
 // A PulseAudio server of its own with one null sink, whose monitor is a source;
 // programs started after it find it through PULSE_SERVER.
@@ -159,6 +173,8 @@ public:
     bool wait_ready(bool in_tray = true);
     // The FFmpeg processes that the program started and that still exist.
     std::vector<pid_t> ffmpeg_children() const;
+    // PSS of the program's web process (its pages), in kB; 0 when it has none.
+    long web_process_pss() const;
     int quit();
 
 private:

@@ -21,24 +21,6 @@ void make(const std::string& inputs_and_options, const fs::path& out) {
     sh("ffmpeg -nostdin -loglevel error " + inputs_and_options + " '" + out.string() + "'");
 }
 
-// Posts one upload to the server as the program does: the capture file and, when
-// given, its poster.
-long upload(const FakeServer& server, const std::string& api_key,
-            const std::vector<std::pair<std::string, fs::path>>& parts) {
-    const std::string boundary = "e2e-boundary";
-    std::string body;
-    for (const auto& [field, file] : parts) {
-        const std::string ext = file.extension().string();
-        const std::string type = ext == ".mp4" ? "video/mp4" : ext == ".gif" ? "image/gif" : "image/jpeg";
-        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
-                file.filename().string() + "\"\r\nContent-Type: " + type + "\r\n\r\n" + read_file(file) + "\r\n";
-    }
-    body += "--" + boundary + "--\r\n";
-    return http("POST", server.url() + "/api/upload", body,
-                {"X-API-Key: " + api_key, "Content-Type: multipart/form-data; boundary=" + boundary})
-        .status;
-}
-
 uint32_t rgb(const Image& image) {
     if (image.rgb.empty()) return 0xffffffff;  // no grab: matches no colour
     const uint8_t* p = image.at(0, 0);
@@ -130,9 +112,9 @@ TEST(Previews, TheUploadsTabShowsAStillOrThePosterOfEachVideoAndPlaysItUnderTheP
     const std::string api_key = server.add_account("ada@example.org", "secret-1");
     // Listed newest first: the GIF in row 0, the video with a poster in row 1, the
     // video without one in row 2.
-    ASSERT_EQ(upload(server, api_key, {{"mp4", sound_video}}), 200);
-    ASSERT_EQ(upload(server, api_key, {{"mp4", silent_video}, {"thumb", poster}}), 200);
-    ASSERT_EQ(upload(server, api_key, {{"gif", gif}}), 200);
+    ASSERT_EQ(server.upload(api_key, {{"mp4", sound_video}}), 200);
+    ASSERT_EQ(server.upload(api_key, {{"mp4", silent_video}, {"thumb", poster}}), 200);
+    ASSERT_EQ(server.upload(api_key, {{"gif", gif}}), 200);
     sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}});
 
     Program program(sandbox);
@@ -171,6 +153,68 @@ TEST(Previews, TheUploadsTabShowsAStillOrThePosterOfEachVideoAndPlaysItUnderTheP
     for (auto& r : server.requests())
         for (auto& h : r["headers"]) ranged |= r["target"].get<std::string>().ends_with(".mp4") && h[0] == "Range";
     EXPECT_TRUE(ranged);
+}
+
+// Whether each of the colours shows in the thumbnails' column over the lower part of
+// the window, from 380 pixels below its top: at the top of the long list, only
+// screenshots and one video are there; at its end, one row of each kind.
+bool lower_rows_show(const Main& main, std::initializer_list<uint32_t> colours) {
+    const Image column = grab(main.thumb_x(), main.window.y + 380, 1, main.window.height - 380);
+    for (uint32_t colour : colours) {
+        bool found = false;
+        for (int y = 0; y < column.height && !found; ++y) found = near(column.at(0, y), colour, 40);
+        if (!found) return false;
+    }
+    return true;
+}
+
+TEST(Previews, AListOfThousandsOfUploadsShowsThePreviewsInViewWithoutTheMemoryOfAllOfThem) {
+    Sandbox sandbox;
+    FakeServer server(sandbox);
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string api_key = server.add_account("ada@example.org", "secret-1");
+    ASSERT_TRUE(add_long_list(sandbox, server, api_key, 7500)) << server.log();
+    sandbox.write_settings({{"server_url", server.url()}, {"api_key", api_key}});
+
+    Program program(sandbox);
+    ASSERT_TRUE(program.wait_ready());
+    Main main{*visible_window("Vantrel")};
+    main.point_away();
+    const long before = program.web_process_pss();
+    ASSERT_GT(before, 0);
+    click(main.window.x + 343, main.window.y + 107);  // the "Uploads" tab
+
+    // The first rows: the screenshot, the poster, the still of the video.
+    int row = 0;
+    for (uint32_t colour : {LongList::shot, LongList::poster, LongList::video}) {
+        EXPECT_TRUE(wait_until([&] { return close_to(main.thumb(row), colour, 40); }, 60s))
+            << "row " << row << " shows " << std::hex << main.thumb(row);
+        ++row;
+    }
+
+    // The rows of 7500 uploads take about 300 MB; a preview made for each of them
+    // takes gigabytes within seconds. The memory is watched for a while, since the
+    // rows, and previews made with them, come in over some seconds.
+    constexpr long bound = 500 * 1024;
+    long most = 0;
+    wait_until(
+        [&] {
+            most = std::max(most, program.web_process_pss() - before);
+            return most > bound;
+        },
+        15s, 250ms);
+    // Fatal: past the bound, the test ends before the memory takes the machine's.
+    ASSERT_LE(most, bound) << "the web process grew by " << most / 1024 << " MB from " << before / 1024 << " MB";
+    ASSERT_TRUE(program.running());
+
+    // The last rows, the three oldest uploads, get their previews once scrolled to.
+    const auto kinds = {LongList::shot, LongList::poster, LongList::video};
+    ASSERT_FALSE(lower_rows_show(main, kinds)) << "the end of the list is in view before the scroll";
+    key("End");
+    EXPECT_TRUE(wait_until([&] { return lower_rows_show(main, kinds); }, 60s))
+        << "the last rows show no previews, or the list did not scroll to its end";
+    most = std::max(most, program.web_process_pss() - before);
+    EXPECT_LE(most, bound) << "after the scroll, the web process grew by " << most / 1024 << " MB";
 }
 
 }  // namespace

@@ -338,6 +338,15 @@ Response FakeServer::answer_control(const Request& request) {
         }
         return json_response(200, {{"api_key", add_account(body["email"], body["password"])}});
     }
+    if (what == "copies" && request.method == "POST") {
+        auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("api_key") || !body["api_key"].is_string() || !body.contains("id") ||
+            !body["id"].is_string() || !body.contains("count") || !body["count"].is_number_unsigned()) {
+            return error_response(400, "api_key, id and count are required");
+        }
+        if (!copy_upload(body["api_key"], body["id"], body["count"])) return error_response(404, "Upload not found");
+        return json_response(200, {{"ok", true}});
+    }
     if (what == "requests" && request.method == "GET") {
         ordered_json list = ordered_json::array();
         for (const auto& r : requests()) list.push_back(request_summary(r));

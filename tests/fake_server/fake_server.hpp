@@ -66,6 +66,10 @@ public:
     std::vector<Request> requests() const;  // in the order they arrived; control requests left out
     void clear_requests();
     std::vector<Upload> uploads(const std::string& api_key) const;
+    // Adds `count` copies of an upload of the account, each with its own id and its own
+    // copies of the files, newer than the original: a long list without as many
+    // uploads. False when there is no such account or upload.
+    bool copy_upload(const std::string& api_key, const std::string& id, std::size_t count);
 
 private:
     struct StoredFile {

@@ -27,6 +27,7 @@ constexpr std::string_view usage =
     "                  drip:BYTES:MS\n"
     "Control while running: POST /_control/fault (body: SPEC, FAULT none clears),\n"
     "DELETE /_control/faults, POST /_control/account {\"email\",\"password\"},\n"
+    "POST /_control/copies {\"api_key\",\"id\",\"count\"},\n"
     "GET|DELETE /_control/requests.\n";
 
 template <class N>

@@ -248,6 +248,33 @@ Response FakeServer::store_upload(const Request& request, bool takes_poster) {
                             {"limit", options_.limit}});
 }
 
+bool FakeServer::copy_upload(const std::string& api_key, const std::string& id, std::size_t count) {
+    std::lock_guard lock(mutex_);
+    auto account = std::ranges::find(accounts_, api_key, &Account::api_key);
+    if (account == accounts_.end()) return false;
+    auto found = std::ranges::find(account->uploads, id, &Upload::id);
+    if (found == account->uploads.end()) return false;
+    const Upload original = *found;
+    const std::string files = base_url() + "/f/";
+    std::vector<std::pair<std::string, StoredFile>> originals;
+    for (const auto& [name, file] : files_)
+        if (name.starts_with(id + ".") || name.starts_with(id + "-")) originals.emplace_back(name, file);
+    auto renamed = [&](const std::string& url, const std::string& copy_id) {
+        return url.starts_with(files + id) ? files + copy_id + url.substr(files.size() + id.size()) : url;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        Upload copy = original;
+        copy.id = hex(next_upload_++, 8);
+        copy.page_url = base_url() + "/v/" + copy.id;
+        copy.url = renamed(copy.url, copy.id);
+        if (copy.gif_url) copy.gif_url = renamed(*copy.gif_url, copy.id);
+        if (copy.thumb_url) copy.thumb_url = renamed(*copy.thumb_url, copy.id);
+        for (const auto& [name, file] : originals) files_[copy.id + name.substr(id.size())] = file;
+        account->uploads.push_back(std::move(copy));
+    }
+    return true;
+}
+
 Response FakeServer::answer_file(const Request& request) {
     std::string name = request.path.substr(3);
     std::lock_guard lock(mutex_);

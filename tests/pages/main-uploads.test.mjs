@@ -370,3 +370,109 @@ test('uploads: previews from posters, files and hovering', async () => {
     await p.close();
   }
 });
+
+test('uploads: a long list makes the previews near the view only, and releases those far from it', async () => {
+  const media = (name) => `${harness.origin}/media/${name}`;
+  const kinds = [
+    { file_type: 'png', url: media('poster.png') },
+    { thumb_url: media('poster.png') },
+    {},
+  ];
+  const uploads = Array.from({ length: 300 }, (_, i) => entry({ id: `id-${i}`, ...kinds[i % 3] }));
+  const p = await openUploads(listing(uploads), { clock: false });
+  try {
+    const { page } = p;
+    // For each row that has a picture or a video: its index, and whether the
+    // placeholder is hidden.
+    const made = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll('#history-list .history-item')].flatMap((row, i) =>
+          row.querySelector('img, video')
+            ? [{ i, shown: getComputedStyle(row.querySelector('.history-thumb-placeholder')).display === 'none' }]
+            : [],
+        ),
+      );
+    const shownIn = (first, last) =>
+      page.evaluate(
+        ([first, last]) =>
+          [...document.querySelectorAll('#history-list .history-item')]
+            .slice(first, last + 1)
+            .every((row) => getComputedStyle(row.querySelector('.history-thumb-placeholder')).display === 'none'),
+        [first, last],
+      );
+
+    // A long list goes in over a few frames; a load started meanwhile ends the
+    // appending of the one before, and each entry shows once.
+    const during = await page.evaluate(async () => {
+      const count = () => document.querySelectorAll('#history-list .history-item').length;
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      // The observer reports the first rows before the next frame brings more.
+      const partial = await new Promise((resolve) => {
+        const observer = new MutationObserver(() => {
+          if (count() === 0) return;
+          observer.disconnect();
+          resolve(count());
+        });
+        observer.observe(document.getElementById('history-list'), { childList: true });
+        document.getElementById('refresh-history').click();
+      });
+      document.getElementById('refresh-history').click();
+      while (count() < 300) await frame();
+      for (let i = 0; i < 5; i += 1) await frame();
+      return { partial, rows: count() };
+    });
+    assert.ok(during.partial > 0 && during.partial < 300, `rows after the first answer: ${during.partial}`);
+    assert.equal(during.rows, 300);
+
+    // The first rows in the window of 680 pixels, each 84 high, and those within a
+    // window's height below them; none further down.
+    await waitUntil(page, () =>
+      [...document.querySelectorAll('#history-list .history-item')]
+        .slice(0, 3)
+        .every((row) => getComputedStyle(row.querySelector('.history-thumb-placeholder')).display === 'none'),
+    );
+    let rows = await made();
+    assert.ok(rows.length >= 8 && rows.length <= 30, `previews made: ${rows.map((r) => r.i)}`);
+    assert.ok(rows.every((r) => r.i < 30), `previews made: ${rows.map((r) => r.i)}`);
+
+    // Scrolled to the end: the last rows get theirs, the first give theirs back.
+    await page.evaluate(() => document.documentElement.scrollTo({ top: document.documentElement.scrollHeight, behavior: 'instant' }));
+    await waitUntil(page, () =>
+      [...document.querySelectorAll('#history-list .history-item')]
+        .slice(-3)
+        .every((row) => getComputedStyle(row.querySelector('.history-thumb-placeholder')).display === 'none'),
+    );
+    rows = await made();
+    assert.ok(rows.length <= 30 && rows.every((r) => r.i >= 270), `previews made: ${rows.map((r) => r.i)}`);
+    // A row far from the view has given back its icons as well, with its placeholder
+    // shown again; one in view has its three.
+    assert.deepEqual(
+      await page.evaluate(() =>
+        [':first-child', ':last-child'].map((which) => {
+          const row = document.querySelector(`#history-list .history-item${which}`);
+          return {
+            placeholder: getComputedStyle(row.querySelector('.history-thumb-placeholder')).display,
+            icons: [...row.querySelectorAll('svg')].map((svg) => svg.parentElement.className),
+          };
+        }),
+      ),
+      [
+        { placeholder: 'flex', icons: [] },
+        { placeholder: 'none', icons: ['history-thumb-placeholder', 'btn-icon copy-btn', 'btn-icon danger delete-btn'] },
+      ],
+    );
+
+    // And back at the top, the first rows show theirs again and play under the pointer.
+    await page.evaluate(() => document.documentElement.scrollTo({ top: 0, behavior: 'instant' }));
+    await waitUntil(page, () => document.querySelector('#history-list .history-item:nth-child(3) video')?.style.opacity === '1');
+    assert.ok(await shownIn(0, 2));
+    await page.hover('#history-list .history-item:nth-child(3) .history-thumb');
+    await waitUntil(page, () => document.querySelector('#history-list .history-item:nth-child(3) video').currentTime > 0.2);
+
+    // Leaving the tab releases every preview.
+    await page.click('.tab-btn[data-tab="settings"]');
+    await waitUntil(page, () => !document.querySelector('#history-list img, #history-list video'));
+  } finally {
+    await p.close();
+  }
+});

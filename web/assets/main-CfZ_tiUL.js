@@ -207,9 +207,17 @@ function formatSize(n) {
   return `${(n / 1048576).toFixed(1)} MB`;
 }
 
+// The formatters of toLocaleDateString() and of toLocaleTimeString() with these
+// options, made once: the engine makes a new one at every such call, and a list of
+// thousands of rows held hundreds of megabytes of them.
+const DATE_FORMAT = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'numeric', day: 'numeric' });
+const TIME_FORMAT = new Intl.DateTimeFormat([], { hour: '2-digit', minute: '2-digit' });
+
 function formatDateTime(ms) {
   const at = new Date(ms);
-  return `${at.toLocaleDateString()} ${at.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })}`;
+  // The formatters throw where those calls read "Invalid Date".
+  if (Number.isNaN(at.getTime())) return `${at} ${at}`;
+  return `${DATE_FORMAT.format(at)} ${TIME_FORMAT.format(at)}`;
 }
 
 function showQuota(used, limit) {
@@ -229,25 +237,103 @@ function showEmptyNotice(text) {
 }
 
 async function loadUploads() {
-  const list = $('history-list');
-  list.replaceChildren();
+  emptyHistoryList();
   let answer;
   try {
     answer = await invoke('list_uploads');
   } catch (e) {
-    list.replaceChildren();
+    emptyHistoryList();
     showEmptyNotice(`Failed to load uploads: ${errorText(e)}`);
     return;
   }
   // Loads overlap (tab, Refresh, upload-complete): the last answer wins whole.
-  list.replaceChildren();
+  emptyHistoryList();
   showQuota(answer.used, answer.limit);
   if (!answer.uploads || answer.uploads.length === 0) {
     showEmptyNotice('No uploads yet');
     return;
   }
   $('history-empty').style.display = 'none';
-  for (const entry of answer.uploads) list.append(historyItem(entry));
+  appendRows(answer.uploads);
+}
+
+// The engine takes about 0.2 ms to lay out a row: the first rows go in at once, and
+// the rest a frame at a time, so that a list of thousands shows its first rows as
+// soon as a short one does. Emptying the list ends the appending.
+const FIRST_ROWS = 40;
+const ROWS_PER_FRAME = 150;
+let listGeneration = 0;
+let rowsToCome = 0;
+
+function appendRows(entries) {
+  const generation = listGeneration;
+  const list = $('history-list');
+  let next = 0;
+  const append = (count) => {
+    if (generation !== listGeneration) return;
+    const end = Math.min(entries.length, next + count);
+    for (; next < end; next++) list.append(historyItem(entries[next]));
+    rowsToCome = entries.length - next;
+    if (rowsToCome > 0) requestAnimationFrame(() => append(ROWS_PER_FRAME));
+  };
+  append(FIRST_ROWS);
+}
+
+// What a row shows beyond its texts (its icons and its preview) is made when the row
+// comes within a window's height of the view and released once it is further away:
+// a list of thousands of uploads would otherwise hold a picture or a video decoder
+// for every one of them, and the icons' drawings were most of what a row holds.
+// Rows in a hidden tab are out of view, so leaving the tab releases them all.
+const ROW_MARGIN = '100% 0px';
+
+// The rows of the list, each with the function that makes what it shows near the
+// view and, while that is made, the one that releases it.
+const nearRows = new Map();
+const rowObserver = new IntersectionObserver(
+  (changes) => {
+    for (const change of changes) {
+      const row = nearRows.get(change.target);
+      if (!row) continue;
+      if (change.isIntersecting && !row.release) row.release = row.make();
+      else if (!change.isIntersecting) releaseRow(row);
+    }
+  },
+  { rootMargin: ROW_MARGIN },
+);
+
+function watchRow(element, make) {
+  nearRows.set(element, { make, release: null });
+  rowObserver.observe(element);
+}
+
+function releaseRow(row) {
+  row.release?.();
+  row.release = null;
+}
+
+function forgetRow(element) {
+  const row = nearRows.get(element);
+  if (!row) return;
+  releaseRow(row);
+  nearRows.delete(element);
+  rowObserver.unobserve(element);
+}
+
+function emptyHistoryList() {
+  listGeneration++;
+  rowsToCome = 0;
+  for (const element of nearRows.keys()) forgetRow(element);
+  $('history-list').replaceChildren();
+}
+
+// Takes a preview's picture or video out of its box and lets the engine free what it
+// decoded: a video keeps its decoder until it has no source and is loaded again.
+function dropMedia(media) {
+  const video = media instanceof HTMLVideoElement;
+  if (video) media.pause();
+  media.removeAttribute('src');
+  if (video) media.load();
+  media.remove();
 }
 
 function coverImage() {
@@ -289,70 +375,119 @@ function playFromStart(video, stillHovered) {
   video.currentTime = 0;
 }
 
+// Each of the two makes the preview and gives the function that releases it again,
+// which puts the placeholder back.
 function attachPosterThumbnail(box, placeholder, thumbUrl, url, isPicture) {
+  const listening = new AbortController();
+  const { signal } = listening;
   const img = coverImage();
-  img.addEventListener('load', () => {
-    if (!img.isConnected) box.prepend(img);
-    placeholder.style.display = 'none';
-  });
-  img.src = thumbUrl;
-  if (!isHttpUrl(url)) return;
-
-  if (isPicture) {
-    box.addEventListener('mouseenter', () => {
-      img.src = url;
-    });
-    box.addEventListener('mouseleave', () => {
-      img.src = thumbUrl;
-    });
-    return;
-  }
   let video = null;
   let hover = null;
-  box.addEventListener('mouseenter', () => {
-    const current = (hover = {});
-    if (!video) {
-      video = previewVideo(url);
-      video.addEventListener('playing', () => {
-        video.style.opacity = '1';
-      });
-      // After a rewind the engine can go on reporting a video that plays as waiting
-      // for data: a time that moves on shows it as well.
-      video.addEventListener('timeupdate', () => {
-        if (!video.paused && video.currentTime > 0) video.style.opacity = '1';
-      });
-      box.append(video);
-    }
-    playFromStart(video, () => hover === current);
-  });
-  box.addEventListener('mouseleave', () => {
+  const release = () => {
+    listening.abort();
     hover = null;
-    if (!video) return;
-    video.pause();
-    video.style.opacity = '0';
-  });
+    dropMedia(img);
+    if (video) dropMedia(video);
+    placeholder.style.display = '';
+  };
+  img.addEventListener(
+    'load',
+    () => {
+      if (!img.isConnected) box.prepend(img);
+      placeholder.style.display = 'none';
+    },
+    { signal },
+  );
+  img.src = thumbUrl;
+  if (!isHttpUrl(url)) return release;
+
+  if (isPicture) {
+    box.addEventListener(
+      'mouseenter',
+      () => {
+        img.src = url;
+      },
+      { signal },
+    );
+    box.addEventListener(
+      'mouseleave',
+      () => {
+        img.src = thumbUrl;
+      },
+      { signal },
+    );
+    return release;
+  }
+  box.addEventListener(
+    'mouseenter',
+    () => {
+      const current = (hover = {});
+      if (!video) {
+        video = previewVideo(url);
+        video.addEventListener('playing', () => {
+          video.style.opacity = '1';
+        });
+        // After a rewind the engine can go on reporting a video that plays as waiting
+        // for data: a time that moves on shows it as well.
+        video.addEventListener('timeupdate', () => {
+          if (!video.paused && video.currentTime > 0) video.style.opacity = '1';
+        });
+        box.append(video);
+      }
+      playFromStart(video, () => hover === current);
+    },
+    { signal },
+  );
+  box.addEventListener(
+    'mouseleave',
+    () => {
+      hover = null;
+      if (!video) return;
+      video.pause();
+      video.style.opacity = '0';
+    },
+    { signal },
+  );
+  return release;
 }
 
 function attachFileThumbnail(box, placeholder, url, isPicture) {
-  if (!isHttpUrl(url)) return;
+  if (!isHttpUrl(url)) return () => {};
+  const listening = new AbortController();
+  const { signal } = listening;
+  let media;
+  let hover = null;
+  const release = () => {
+    listening.abort();
+    hover = null;
+    dropMedia(media);
+    placeholder.style.display = '';
+  };
   if (isPicture) {
-    const img = coverImage();
-    img.addEventListener('load', () => {
-      box.append(img);
-      placeholder.style.display = 'none';
-    });
-    img.src = url;
-    return;
+    media = coverImage();
+    media.addEventListener(
+      'load',
+      () => {
+        box.append(media);
+        placeholder.style.display = 'none';
+      },
+      { signal },
+    );
+    media.src = url;
+    return release;
   }
-  const video = previewVideo(url);
+  const video = (media = previewVideo(url));
   video.preload = 'metadata';
   let stillAt = 0;
   let stillShown = false;
-  let hover = null;
-  video.addEventListener('loadedmetadata', () => {
-    stillAt = Math.min(0.15, video.duration * 0.05);
-    video.currentTime = stillAt;
-  });
+  video.addEventListener(
+    'loadedmetadata',
+    () => {
+      stillAt = Math.min(0.15, video.duration * 0.05);
+      video.currentTime = stillAt;
+    },
+    { signal },
+  );
   video.addEventListener(
     'seeked',
     () => {
@@ -360,19 +495,28 @@ function attachFileThumbnail(box, placeholder, url, isPicture) {
       video.style.opacity = '1';
       stillShown = true;
     },
-    { once: true },
+    { once: true, signal },
   );
   box.append(video);
-  box.addEventListener('mouseenter', () => {
-    const current = (hover = {});
-    if (stillShown) playFromStart(video, () => hover === current);
-  });
-  box.addEventListener('mouseleave', () => {
-    hover = null;
-    if (!stillShown) return;
-    video.pause();
-    video.currentTime = stillAt;
-  });
+  box.addEventListener(
+    'mouseenter',
+    () => {
+      const current = (hover = {});
+      if (stillShown) playFromStart(video, () => hover === current);
+    },
+    { signal },
+  );
+  box.addEventListener(
+    'mouseleave',
+    () => {
+      hover = null;
+      if (!stillShown) return;
+      video.pause();
+      video.currentTime = stillAt;
+    },
+    { signal },
+  );
+  return release;
 }
 
 function copyLink(button, link) {
@@ -402,9 +546,10 @@ async function deleteUpload(row, id) {
     window.alert(`Delete failed: ${errorText(e)}`);
     return;
   }
+  forgetRow(row);
   row.remove();
   if (answer !== null) showQuota(answer.used, answer.limit);
-  if (!$('history-list').querySelector('.history-item')) showEmptyNotice('No uploads yet');
+  if (!$('history-list').querySelector('.history-item') && rowsToCome === 0) showEmptyNotice('No uploads yet');
 }
 
 // Still pictures that a server may list; screenshots are stored as "png".
@@ -424,10 +569,8 @@ function historyItem(entry) {
 
   const box = element('div', `history-thumb thumb-${kind.style}`);
   const placeholder = element('div', 'history-thumb-placeholder');
-  placeholder.append(icon(kind.picture ? 'picture' : 'video'), element('span', 'thumb-type-label', kind.label));
+  placeholder.append(element('span', 'thumb-type-label', kind.label));
   box.append(placeholder);
-  if (isHttpUrl(entry.thumb_url)) attachPosterThumbnail(box, placeholder, entry.thumb_url, entry.url, kind.picture);
-  else attachFileThumbnail(box, placeholder, entry.url, kind.picture);
 
   const info = element('div', 'history-info');
   const typeRow = element('div', 'history-type-row');
@@ -442,14 +585,29 @@ function historyItem(entry) {
   const copyBtn = element('button', 'btn-icon copy-btn');
   copyBtn.type = 'button';
   copyBtn.title = 'Copy link';
-  copyBtn.append(icon('copy'));
   copyBtn.addEventListener('click', () => copyLink(copyBtn, entry.page_url));
   const deleteBtn = element('button', 'btn-icon danger delete-btn');
   deleteBtn.type = 'button';
   deleteBtn.title = 'Delete';
-  deleteBtn.append(icon('bin'));
   deleteBtn.addEventListener('click', () => deleteUpload(row, entry.id));
   actions.append(copyBtn, deleteBtn);
+
+  watchRow(row, () => {
+    const typeIcon = icon(kind.picture ? 'picture' : 'video');
+    placeholder.prepend(typeIcon);
+    // A copy's check mark, or the icon it brought back, stays.
+    if (!copyBtn.firstChild) copyBtn.append(icon('copy'));
+    deleteBtn.append(icon('bin'));
+    const releasePreview = isHttpUrl(entry.thumb_url)
+      ? attachPosterThumbnail(box, placeholder, entry.thumb_url, entry.url, kind.picture)
+      : attachFileThumbnail(box, placeholder, entry.url, kind.picture);
+    return () => {
+      releasePreview();
+      typeIcon.remove();
+      copyBtn.replaceChildren();
+      deleteBtn.replaceChildren();
+    };
+  });
 
   row.append(box, info, actions);
   return row;

@@ -220,6 +220,37 @@ TEST_F(FakeServerTest, ListDeleteAndQuotaFollowTheStoredUploads) {
     EXPECT_EQ(get("/mounted/below/api/quota").status, 200) << "a base address with a path";
 }
 
+TEST_F(FakeServerTest, CopiesOfAnUploadAreListedFirstWithFilesOfTheirOwn) {
+    ASSERT_EQ(upload(recording_parts()).status, 200);
+    const std::string base = server.base_url();
+    auto copies = [&](const json& body) {
+        return perform({.method = "POST", .url = base + "/_control/copies", .json_body = body.dump()}).status;
+    };
+    ASSERT_EQ(copies({{"api_key", key}, {"id", "00000001"}, {"count", 2}}), 200);
+    EXPECT_EQ(copies({{"api_key", key}, {"id", "00000009"}, {"count", 1}}), 404);
+    EXPECT_EQ(copies({{"api_key", key + "x"}, {"id", "00000001"}, {"count", 1}}), 404);
+    EXPECT_EQ(copies({{"api_key", key}, {"id", "00000001"}}), 400);
+
+    auto uploads = json::parse(get("/api/uploads").body)["uploads"];
+    ASSERT_EQ(uploads.size(), 3u);
+    EXPECT_EQ(uploads[0]["id"], "00000003");
+    EXPECT_EQ(uploads[1]["id"], "00000002");
+    EXPECT_EQ(uploads[2]["id"], "00000001");
+    EXPECT_EQ(uploads[0]["page_url"], base + "/v/00000003");
+    EXPECT_EQ(uploads[0]["url"], base + "/f/00000003.mp4");
+    EXPECT_EQ(uploads[0]["thumb_url"], base + "/f/00000003-thumb.jpg");
+    EXPECT_EQ(uploads[0]["size"], uploads[2]["size"]);
+    EXPECT_EQ(server.uploads(key)[1].gif_url, base + "/f/00000002.gif");
+    EXPECT_EQ(get("/api/quota").body, ordered({{"used", 3 * (9 + 9)}, {"limit", default_limit}}).dump());
+
+    // Deleting the original leaves the copies' files.
+    ASSERT_EQ(perform({.method = "DELETE", .url = base + "/api/upload/00000001", .api_key = key}).status, 200);
+    EXPECT_EQ(get("/f/00000003.mp4").body, std::string("mp4\0bytes", 9));
+    EXPECT_EQ(get("/f/00000002-thumb.jpg").body, "\xff\xd8\xff jpeg");
+    EXPECT_EQ(get("/f/00000002.gif").body, "GIF89a...");
+    EXPECT_EQ(get("/f/00000001.mp4").status, 404);
+}
+
 TEST_F(FakeServerTest, UploadRefusals) {
     FakeServer small({.port = 0, .limit = 10});
     ASSERT_TRUE(small.start());
