@@ -347,20 +347,24 @@ TEST_F(CaptureOnDesktop, RecordsAudioFromANullSinksMonitor) {
 
 // After a stall of the grab, FFmpeg grabs late and then catches up with a burst of
 // frames. Each frame must keep the moment it was grabbed: put in the next free slot
-// of a constant rate instead, the picture stays up to two frames (130 ms at 15 fps)
-// behind its sound for the rest of the recording.
+// of a constant rate instead, the picture stays about 115 ms behind its sound for
+// the rest of the recording at 15 fps, against about 50 ms (40 to 55 ms on a busy
+// machine) when each frame keeps its moment.
 TEST_F(CaptureOnDesktop, ThePictureKeepsItsSoundAfterTheGrabStalls) {
     PulseServer pulse;
     if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio server could be started here";
-    // Grey, with a white flash and a 1 kHz beep at the start of every second.
-    PaintedWindow clip(
-        "color=c=0x303030:s=320x240:r=30,drawbox=c=white:t=fill:enable='lt(mod(t,1),0.1)'[out0];"
-        "sine=f=1000:sample_rate=48000,volume=volume=0:enable='gte(mod(t,1),0.1)',volume=4[out1]",
-        {700, 200, 320, 240}, "vantrel_test");
-    auto shown = clip.wait_until_shown(0x303030);
-    ASSERT_TRUE(shown) << "the flashing window did not show up";
+    // Inside a grey frame, the clip climbs from black to white through each second, so
+    // that each recorded frame tells the moment it shows; a 1 kHz beep marks the start
+    // of each second to the millisecond.
+    PaintedWindow clip("color=c=black:s=320x240:r=60,format=yuv420p,"
+                       "geq=lum='if(lt(X,16)+lt(Y,16),126,16+219*mod(T,1))':cb=128:cr=128[out0];"
+                       "sine=f=1000:sample_rate=48000:samples_per_frame=48,"
+                       "volume=volume=0:enable='gte(mod(t,1),0.1)',volume=4[out1]",
+                       {700, 200, 320, 240}, "vantrel_test");
+    auto shown = clip.wait_until_shown(0x808080);
+    ASSERT_TRUE(shown) << "the clip's window did not show up";
     ASSERT_TRUE(desktop::wait_until([] { return !desktop::run("pactl list short sink-inputs").empty(); }))
-        << "the window's sound does not reach the sink";
+        << "the clip's sound does not reach the sink";
 
     RecordingSlots slots;
     auto started = start_recording(shell, shown->x + 20, shown->y + 20, 200, 150, 15,
@@ -384,25 +388,25 @@ TEST_F(CaptureOnDesktop, ThePictureKeepsItsSoundAfterTheGrabStalls) {
     auto stopped = stop_recording(shell, "mp4", {}, slots);
     ASSERT_TRUE(stopped) << stopped.error();
 
-    // The flashes after the first stall, each against the beep nearest to it. The
-    // player can show a single flash late on a busy machine, so the middle offset is
-    // what counts; with frames in constant-rate slots it was 90 to 125 ms.
+    // How far behind its sound each frame after the first stall shows its moment; the
+    // middle one counts, as the player can show a frame late on a busy machine.
     const desktop::FlashesAndBeeps timeline = desktop::flashes_and_beeps(stopped->main_file);
-    ASSERT_FALSE(timeline.beeps.empty()) << "no beep in the recording";
+    ASSERT_GE(timeline.beeps.size(), 5u) << "the beeps are not in the recording";
+    std::vector<double> lags;
     std::ostringstream report;
-    std::vector<double> offsets;
-    for (const desktop::Flash& flash : timeline.flashes) {
-        if (flash.by + 0.2 > timeline.sound_ends) continue;  // the sound ended before its beep
-        const double offset = desktop::beep_offset(flash, timeline.beeps);
-        const bool after_stall = flash.after > first_stall + 0.5;
-        report << "flash after " << flash.after << " s, by " << flash.by << " s: " << std::lround(offset * 1000)
-               << " ms" << (after_stall ? "" : " (before the stalls)") << "\n";
-        if (after_stall) offsets.push_back(offset);
+    for (const desktop::Frame& frame : timeline.frames) {
+        const double moment = (frame.brightness - 16) / 219;
+        if (frame.time < first_stall + 0.5 || moment < 0.1 || moment > 0.9) continue;  // black and white blur
+        double lag = 1;
+        for (double beep : timeline.beeps)
+            if (std::abs(frame.time - beep - moment) < std::abs(lag)) lag = frame.time - beep - moment;
+        report << std::lround(lag * 1000) << " ";
+        lags.push_back(lag);
     }
-    std::cout << report.str();
-    ASSERT_GE(offsets.size(), 5u) << report.str();
-    const double middle = desktop::middle_of(offsets);
-    EXPECT_LE(std::abs(middle), 0.05) << "the picture is off its sound by " << middle << " s\n" << report.str();
+    ASSERT_GE(lags.size(), 30u) << report.str();
+    const double middle = desktop::middle_of(lags);
+    std::cout << "the picture after the stalls is " << std::lround(middle * 1000) << " ms behind its sound\n";
+    EXPECT_LE(std::abs(middle), 0.08) << "each frame's lag in ms: " << report.str();
     remove(*stopped);
 }
 

@@ -220,7 +220,8 @@ FlashesAndBeeps flashes_and_beeps(const std::filesystem::path& recording) {
         if (std::regex_search(line, m, frame)) {
             time = std::stod(m[1]);
         } else if (std::regex_search(line, m, brightness)) {
-            const bool white = std::stod(m[1]) > 128;
+            found.frames.push_back({time, std::stod(m[1])});
+            const bool white = found.frames.back().brightness > 128;
             if (white && !previous_white) found.flashes.push_back({previous, time});
             previous_white = white;
             previous = time;

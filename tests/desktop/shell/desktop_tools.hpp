@@ -94,7 +94,12 @@ struct Flash {
     double after = 0, by = 0;
 };
 
+struct Frame {
+    double time = 0, brightness = 0;  // the mean luma, 0 to 255
+};
+
 struct FlashesAndBeeps {
+    std::vector<Frame> frames;
     std::vector<Flash> flashes;
     std::vector<double> beeps;  // where each beep begins
     double sound_ends = 0;
