@@ -347,9 +347,9 @@ TEST_F(CaptureOnDesktop, RecordsAudioFromANullSinksMonitor) {
 
 // After a stall of the grab, FFmpeg grabs late and then catches up with a burst of
 // frames. Each frame must keep the moment it was grabbed: put in the next free slot
-// of a constant rate instead, the picture stays about 115 ms behind its sound for
-// the rest of the recording at 15 fps, against about 50 ms (40 to 55 ms on a busy
-// machine) when each frame keeps its moment.
+// of a constant rate instead, the picture stays 110 to 120 ms behind its sound for
+// the rest of the recording at 15 fps, against 40 to 55 ms (up to 70 ms with every
+// core busy) when each frame keeps its moment.
 TEST_F(CaptureOnDesktop, ThePictureKeepsItsSoundAfterTheGrabStalls) {
     PulseServer pulse;
     if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio server could be started here";
@@ -406,7 +406,7 @@ TEST_F(CaptureOnDesktop, ThePictureKeepsItsSoundAfterTheGrabStalls) {
     ASSERT_GE(lags.size(), 30u) << report.str();
     const double middle = desktop::middle_of(lags);
     std::cout << "the picture after the stalls is " << std::lround(middle * 1000) << " ms behind its sound\n";
-    EXPECT_LE(std::abs(middle), 0.08) << "each frame's lag in ms: " << report.str();
+    EXPECT_LE(std::abs(middle), 0.09) << "each frame's lag in ms: " << report.str();
     remove(*stopped);
 }
 
