@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "desktop_tools.hpp"
 #include "e2e_support.hpp"
 
 namespace vantrel::e2e {
@@ -46,53 +46,6 @@ fs::path make_clip(const Sandbox& sandbox) {
        "-map \"[v]\" -map \"[a]\" -c:v libx264 -g 1 -c:a pcm_s16le '" +
        clip.string() + "'");
     return clip;
-}
-
-// Where the recording shows a flash beginning: after the last dark frame and at the
-// latest on the first white one.
-struct Flash {
-    double after = 0, by = 0;
-};
-
-struct Timeline {
-    std::vector<Flash> flashes;
-    std::vector<double> beeps;  // where each beep begins
-    double sound_ends = 0;
-};
-
-// The MP4's flashes and beeps on one time line, from one FFmpeg run over both streams.
-Timeline timeline_of(const fs::path& mp4) {
-    const std::string log =
-        sh("ffmpeg -nostdin -loglevel info -i '" + mp4.string() +
-           "' -filter_complex \"[0:v]signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG[v];"
-           "[0:a]silencedetect=n=-30dB:d=0.05[a]\" -map \"[v]\" -map \"[a]\" -f null - 2>&1");
-    const std::regex frame(R"(pts_time:([-0-9.e]+))"), brightness(R"(lavfi\.signalstats\.YAVG=([0-9.]+))"),
-        silence_start(R"(silence_start: ([-0-9.e]+))"), silence_end(R"(silence_end: ([-0-9.e]+))");
-    Timeline timeline;
-    double time = 0, previous = 0;
-    bool previous_white = true;  // a recording that opens on a flash has not shown its start
-    double sound = -1;  // where the latest silence ended, -1 while silent
-    std::istringstream lines(log);
-    std::smatch m;
-    for (std::string line; std::getline(lines, line);) {
-        if (std::regex_search(line, m, frame)) {
-            time = std::stod(m[1]);
-        } else if (std::regex_search(line, m, brightness)) {
-            const bool white = std::stod(m[1]) > 128;
-            if (white && !previous_white) timeline.flashes.push_back({previous, time});
-            previous_white = white;
-            previous = time;
-        } else if (std::regex_search(line, m, silence_end)) {
-            sound = std::stod(m[1]);
-        } else if (std::regex_search(line, m, silence_start)) {
-            // A beep is sound that falls silent again; the stream's end is not one.
-            if (sound >= 0) timeline.beeps.push_back(sound);
-            sound = -1;
-        }
-    }
-    timeline.sound_ends = std::stod(sh("ffprobe -v error -select_streams a -show_entries stream=duration -of csv=p=0 '" +
-                                       mp4.string() + "'"));
-    return timeline;
 }
 
 // The first two packets of a stream of the MP4.
@@ -204,27 +157,21 @@ TEST_P(RecordingSound, EveryFlashComesWithItsBeep) {
     // give or take the tolerance. A flash is known only to a frame's length. The
     // recording puts every beep off its flash by the same amount; a single flash can
     // reach the screen late on a slow desktop, so the middle offset is what counts.
-    const Timeline timeline = timeline_of(mp4);
+    const desktop::FlashesAndBeeps timeline = desktop::flashes_and_beeps(mp4);
     ASSERT_FALSE(timeline.beeps.empty()) << "no beep in the recording";
     std::ostringstream report;
     std::vector<double> offsets;
-    for (const Flash& flash : timeline.flashes) {
+    for (const desktop::Flash& flash : timeline.flashes) {
         if (flash.by + 0.2 > timeline.sound_ends) continue;  // the sound ended before its beep
-        double beep = timeline.beeps.front();
-        for (double b : timeline.beeps)
-            if (std::abs(b - flash.by) < std::abs(beep - flash.by)) beep = b;
-        const double offset = beep < flash.after ? beep - flash.after : beep > flash.by ? beep - flash.by : 0;
-        report << "flash after " << flash.after << " s, by " << flash.by << " s; beep at " << beep
-               << " s: " << std::lround(offset * 1000) << " ms\n";
+        const double offset = desktop::beep_offset(flash, timeline.beeps);
+        report << "flash after " << flash.after << " s, by " << flash.by << " s: " << std::lround(offset * 1000) << " ms\n";
         offsets.push_back(offset);
     }
     std::cout << report.str();
     // Eight seconds hold four flashes; the player may drop one while the recording
     // starts.
     ASSERT_GE(offsets.size(), 3u) << report.str();
-    std::sort(offsets.begin(), offsets.end());
-    const size_t n = offsets.size();
-    const double middle = n % 2 ? offsets[n / 2] : (offsets[n / 2 - 1] + offsets[n / 2]) / 2;
+    const double middle = desktop::middle_of(offsets);
     std::cout << "middle offset: " << std::lround(middle * 1000) << " ms\n";
     EXPECT_LE(std::abs(middle), kTolerance) << "the sound is off the picture by " << middle << " s\n"
                                             << report.str();

@@ -41,17 +41,27 @@ struct Rect {
     int32_t x, y, width, height;
 };
 
-// A borderless window filled with one colour, shown by ffplay.
+// A borderless window showing a lavfi source, played by ffplay. With a `sink`, its
+// sound goes to that PulseAudio sink and the player runs ahead of everything else
+// (where the priority cannot be raised, nice says so and runs it as it is), so that
+// what it shows keeps its moment on a busy machine.
 class PaintedWindow {
 public:
-    PaintedWindow(const std::string& colour, Rect rect) {
-        title_ = "vantrel-paint-" + std::to_string(::getpid());
-        auto child = spawn_process("/usr/bin/ffplay",
-                                   {"-loglevel", "error", "-an", "-noborder", "-window_title", title_, "-left",
-                                    std::to_string(rect.x), "-top", std::to_string(rect.y), "-f", "lavfi", "-i",
-                                    "color=c=" + colour + ":s=" + std::to_string(rect.width) + "x" +
-                                        std::to_string(rect.height) + ":r=10"},
-                                   {});
+    PaintedWindow(const std::string& source, Rect rect, const std::string& sink = "") {
+        title_ = "vantrel-paint-" + std::to_string(::getpid()) + "-" + std::to_string(rect.x);
+        std::vector<std::string> args{"-loglevel", "error", "-noborder", "-window_title", title_,
+                                      "-left", std::to_string(rect.x), "-top", std::to_string(rect.y),
+                                      "-f", "lavfi", "-i", source};
+        SpawnOptions options;
+        std::filesystem::path player = "/usr/bin/ffplay";
+        if (sink.empty()) {
+            args.insert(args.begin(), "-an");
+        } else {
+            options.environment = {{"PULSE_SINK", sink}, {"SDL_AUDIODRIVER", "pulseaudio"}};
+            args.insert(args.begin(), {"-n", "-10", player.string()});
+            player = "/usr/bin/nice";
+        }
+        auto child = spawn_process(player, args, options);
         if (child) child_.emplace(std::move(*child));
     }
 
@@ -133,7 +143,7 @@ bool near(Rgb pixel, Rgb want) {
 class CaptureOnDesktop : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        window_ = new PaintedWindow("0xD02020", {300, 200, 320, 240});
+        window_ = new PaintedWindow("color=c=0xD02020:s=320x240:r=10", {300, 200, 320, 240});
         area_ = window_->wait_until_shown(0xD02020);
     }
     static void TearDownTestSuite() {
@@ -368,6 +378,71 @@ TEST_F(CaptureOnDesktop, RecordsAudioFromANullSinksMonitor) {
     EXPECT_EQ(video[0], 0);
     EXPECT_EQ(audio[0], 0);
     EXPECT_LT(video[1], 0.25) << "the first frame is held";
+    remove(*stopped);
+}
+
+// After a stall of the grab, FFmpeg grabs late and then catches up with a burst of
+// frames. Each frame must keep the moment it was grabbed: put in the next free slot
+// of a constant rate instead, the picture stays 110 to 120 ms behind its sound for
+// the rest of the recording at 15 fps, against 40 to 55 ms (up to 70 ms with every
+// core busy) when each frame keeps its moment.
+TEST_F(CaptureOnDesktop, ThePictureKeepsItsSoundAfterTheGrabStalls) {
+    PulseServer pulse;
+    if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio server could be started here";
+    // Inside a grey frame, the clip climbs from black to white through each second, so
+    // that each recorded frame tells the moment it shows; a 1 kHz beep marks the start
+    // of each second to the millisecond.
+    PaintedWindow clip("color=c=black:s=320x240:r=60,format=yuv420p,"
+                       "geq=lum='if(lt(X,16)+lt(Y,16),126,16+219*mod(T,1))':cb=128:cr=128[out0];"
+                       "sine=f=1000:sample_rate=48000:samples_per_frame=48,"
+                       "volume=volume=0:enable='gte(mod(t,1),0.1)',volume=4[out1]",
+                       {700, 200, 320, 240}, "vantrel_test");
+    auto shown = clip.wait_until_shown(0x808080);
+    ASSERT_TRUE(shown) << "the clip's window did not show up";
+    ASSERT_TRUE(desktop::wait_until([] { return !desktop::run("pactl list short sink-inputs").empty(); }))
+        << "the clip's sound does not reach the sink";
+
+    RecordingSlots slots;
+    auto started = start_recording(shell, shown->x + 20, shown->y + 20, 200, 150, 15,
+                                   std::string(kSpeakerPrefix) + "vantrel_test.monitor", 50, true, {}, slots);
+    ASSERT_TRUE(started) << started.error();
+    const auto began = std::chrono::steady_clock::now();
+    const pid_t ffmpeg = slots.process.process->child.pid();
+    // Past the null sink's first block of sound, FFmpeg is stopped three times.
+    std::this_thread::sleep_for(2500ms);
+    const double first_stall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    for (int stall = 0; stall < 3; ++stall) {
+        {
+            desktop::Stopped stopped(ffmpeg);
+            ASSERT_TRUE(stopped.stopped());
+            std::this_thread::sleep_for(400ms);
+        }
+        std::this_thread::sleep_for(1300ms);
+    }
+    std::this_thread::sleep_for(3000ms);
+    request_ffmpeg_quit(slots);
+    auto stopped = stop_recording(shell, "mp4", {}, slots);
+    ASSERT_TRUE(stopped) << stopped.error();
+
+    // How far behind its sound each frame after the first stall shows its moment; the
+    // middle one counts, as the player can show a frame late on a busy machine.
+    const desktop::FlashesAndBeeps timeline = desktop::flashes_and_beeps(stopped->main_file);
+    ASSERT_GE(timeline.beeps.size(), 5u) << "the beeps are not in the recording";
+    std::vector<double> lags;
+    std::ostringstream report;
+    for (const desktop::Frame& frame : timeline.frames) {
+        const double moment = (frame.brightness - 16) / 219;
+        if (frame.time < first_stall + 0.5 || moment < 0.1 || moment > 0.9) continue;  // black and white blur
+        double lag = 1;
+        for (double beep : timeline.beeps)
+            if (std::abs(frame.time - beep - moment) < std::abs(lag)) lag = frame.time - beep - moment;
+        report << std::lround(lag * 1000) << " ";
+        lags.push_back(lag);
+    }
+    ASSERT_GE(lags.size(), 30u) << report.str();
+    const double middle = desktop::middle_of(lags);
+    std::cout << "the picture after the stalls is " << std::lround(middle * 1000) << " ms behind its sound\n";
+    EXPECT_LE(std::abs(middle), 0.09) << "each frame's lag in ms: " << report.str();
     remove(*stopped);
 }
 

@@ -5,9 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -197,6 +201,56 @@ Stopped::Stopped(pid_t pid) : pid_(pid > 0 && ::kill(pid, SIGSTOP) == 0 ? pid : 
 
 Stopped::~Stopped() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+FlashesAndBeeps flashes_and_beeps(const std::filesystem::path& recording) {
+    const std::string log =
+        run("ffmpeg -nostdin -loglevel info -i '" + recording.string() +
+            "' -filter_complex \"[0:v]signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG[v];"
+            "[0:a]silencedetect=n=-30dB:d=0.05[a]\" -map \"[v]\" -map \"[a]\" -f null - 2>&1");
+    const std::regex frame(R"(pts_time:([-0-9.e]+))"), brightness(R"(lavfi\.signalstats\.YAVG=([0-9.]+))"),
+        silence_start(R"(silence_start: ([-0-9.e]+))"), silence_end(R"(silence_end: ([-0-9.e]+))");
+    FlashesAndBeeps found;
+    double time = 0, previous = 0;
+    bool previous_white = true;  // a recording that opens on a flash has not shown its start
+    double sound = -1;           // where the latest silence ended, -1 while silent
+    std::istringstream lines(log);
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(line, m, frame)) {
+            time = std::stod(m[1]);
+        } else if (std::regex_search(line, m, brightness)) {
+            found.frames.push_back({time, std::stod(m[1])});
+            const bool white = found.frames.back().brightness > 128;
+            if (white && !previous_white) found.flashes.push_back({previous, time});
+            previous_white = white;
+            previous = time;
+        } else if (std::regex_search(line, m, silence_end)) {
+            sound = std::stod(m[1]);
+        } else if (std::regex_search(line, m, silence_start)) {
+            // A beep is sound that falls silent again; the stream's end is not one.
+            if (sound >= 0) found.beeps.push_back(sound);
+            sound = -1;
+        }
+    }
+    found.sound_ends = std::stod(run("ffprobe -v error -select_streams a -show_entries stream=duration -of csv=p=0 '" +
+                                     recording.string() + "'"));
+    return found;
+}
+
+double beep_offset(const Flash& flash, const std::vector<double>& beeps) {
+    if (beeps.empty()) return std::numeric_limits<double>::quiet_NaN();
+    double beep = beeps.front();
+    for (double b : beeps)
+        if (std::abs(b - flash.by) < std::abs(beep - flash.by)) beep = b;
+    return beep < flash.after ? beep - flash.after : beep > flash.by ? beep - flash.by : 0;
+}
+
+double middle_of(std::vector<double> values) {
+    if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace vantrel::desktop

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -86,5 +87,33 @@ public:
 private:
     pid_t pid_;
 };
+
+// Where a recording of a clip that flashes white with a beep shows a flash
+// beginning: after the last dark frame and at the latest on the first white one.
+struct Flash {
+    double after = 0, by = 0;
+};
+
+struct Frame {
+    double time = 0, brightness = 0;  // the mean luma, 0 to 255
+};
+
+struct FlashesAndBeeps {
+    std::vector<Frame> frames;
+    std::vector<Flash> flashes;
+    std::vector<double> beeps;  // where each beep begins
+    double sound_ends = 0;
+};
+
+// The recording's flashes and beeps on one time line, from one FFmpeg run over both
+// streams.
+FlashesAndBeeps flashes_and_beeps(const std::filesystem::path& recording);
+
+// How far the beep nearest to the flash lies from where the flash began: 0 within
+// the frame that shows it, negative when the picture is behind its sound.
+double beep_offset(const Flash& flash, const std::vector<double>& beeps);
+
+// The middle of the values (the mean of the middle two of an even count); NaN for none.
+double middle_of(std::vector<double> values);
 
 }  // namespace vantrel::desktop
