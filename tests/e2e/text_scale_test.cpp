@@ -301,14 +301,15 @@ TEST_P(TextScale, CapturesTakeTheDraggedRectangleAndTheBorderAndControlStandRoun
     ASSERT_TRUE(pattern.wait_drawn());
     Program program(sandbox);
     // At a doubled scale the main window is taller than the screen: the program is
-    // ready when its shortcut brings the overlay up.
+    // ready when its shortcut brings the overlay up, which goes up only over its page;
+    // the first start on a fresh machine loads the pages slowly while the caches fill.
     ASSERT_TRUE(wait_until([&] { return window_visible("Vantrel") || !program.running(); }, 60s));
     ASSERT_TRUE(wait_until(
         [] {
             key("ctrl+shift+s");
             return window_visible("Capture Overlay");
         },
-        30s, 200ms))
+        90s, 200ms))
         << "the overlay did not come up";
     ASSERT_TRUE(wait_until(overlay_dims)) << "the overlay did not dim the screen";
     const double text_zoom = s.xft_dpi / 96.0 * (s.dpi_scale.empty() ? 1 : std::stod(s.dpi_scale));

@@ -158,8 +158,14 @@ TEST_F(AppShellDesktop, StartsWithoutSettingsAndRegistersTheDefaultShortcutsSile
     EXPECT_EQ(program->setup_lines(), "");
     EXPECT_FALSE(fs::exists(dir / "settings" / "settings.json"));
 
-    xdotool("key ctrl+shift+s");
-    EXPECT_TRUE(wait_until([] { return shown("Capture Overlay"); }));
+    // The overlay goes up only over its page, which the first start on a fresh
+    // machine loads long after the main window is mapped, while the caches fill.
+    EXPECT_TRUE(wait_until(
+        [] {
+            xdotool("key ctrl+shift+s");
+            return wait_until([] { return shown("Capture Overlay"); }, 2s);
+        },
+        90s));
     xdotool("key Escape");
     EXPECT_TRUE(wait_until([] { return !shown("Capture Overlay"); }));
 
