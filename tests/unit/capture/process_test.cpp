@@ -225,6 +225,9 @@ TEST(SpawnProcess, AChildEndsWhenTheProgramThatSpawnedItIsKilled) {
                 if (auto spawned = spawn_process("/bin/sleep", {"30"}, {})) child.emplace(std::move(*spawned));
             }).join();
             if (!child) std::_Exit(2);
+            // The end of the spawning thread is no reason for the child to end.
+            std::this_thread::sleep_for(200ms);
+            if (auto running = child->try_wait(); !running || *running) std::_Exit(3);
             std::ofstream(pid_file) << child->pid();
             ::raise(SIGKILL);
         },
