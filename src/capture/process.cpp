@@ -99,8 +99,9 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
     return result;
 }
 
-// What a forked child needs, prepared beforehand: between fork and exec the child
-// may make only async-signal-safe calls, so it allocates nothing.
+// What a child needs, prepared beforehand: until exec the child runs in the memory
+// of the thread that forked it, suspended meanwhile, so it makes only
+// async-signal-safe calls and allocates nothing.
 struct ChildPlan {
     const char* program;
     char* const* argv;
@@ -115,7 +116,7 @@ struct ChildPlan {
     ::_exit(127);
 }
 
-// Runs in the forked child, with every signal blocked.
+// Runs in the child, with every signal blocked.
 [[noreturn]] void run_child(const ChildPlan& plan, pid_t parent, int report) {
     // A child left behind by a killed program (SIGKILL, the OOM killer) would run on
     // without anyone to end it: a recording would fill the disk. SIGTERM makes FFmpeg
@@ -156,11 +157,15 @@ Result<pid_t> fork_child(const ChildPlan& plan) {
     auto report = make_pipe();
     if (!report) return std::unexpected(report.error());
     const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
+    // vfork, as posix_spawn does: copying the program's memory map for a child that
+    // execs at once would cost milliseconds in a large program.
+    const pid_t pid = ::vfork();
     if (pid < 0) return std::unexpected(os_error_text(errno));
     if (pid == 0) run_child(plan, parent, report->write.get());
     report->write.reset();
     // Nothing comes before exec closes the pipe; an error number comes if it failed.
+    // A pipe rather than the shared memory, which the thread sanitizer's vfork (a
+    // fork) does not share.
     int child_error = 0;
     ssize_t got;
     do {
