@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -95,36 +99,153 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
     return result;
 }
 
-// posix_spawn's attribute and file-action objects, released on every path.
-struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    SpawnSetup() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+// What a child needs, prepared beforehand: until exec the child runs in the memory
+// of the thread that forked it, suspended meanwhile, so it makes only
+// async-signal-safe calls and allocates nothing.
+struct ChildPlan {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    // The descriptors that become the child's standard input, output and error.
+    int stdio[3];
 };
 
-// Connects the child's descriptor `target` to a new pipe (the parent's end is
-// returned) or to the null device.
-Result<UniqueFd> connect_stream(SpawnSetup& setup, int target, Stdio mode, std::vector<UniqueFd>& child_ends) {
+[[noreturn]] void fail_in_child(int report) {
+    const int error = errno;
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Runs in the child, with every signal blocked.
+[[noreturn]] void run_child(const ChildPlan& plan, pid_t parent, int report) {
+    // A child left behind by a killed program (SIGKILL, the OOM killer) would run on
+    // without anyone to end it: a recording would fill the disk. SIGTERM makes FFmpeg
+    // finish the file it is writing.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_in_child(report);
+    // The program may have died before the signal was asked for.
+    if (::getppid() != parent) ::_exit(127);
+    for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+        const int fd = plan.stdio[target];
+        // dup2 onto itself would leave close-on-exec set.
+        if (fd == target ? ::fcntl(fd, F_SETFD, 0) != 0 : ::dup2(fd, target) < 0) fail_in_child(report);
+    }
+    // Descriptors that other threads opened without close-on-exec stay out of the child
+    // too; only the report pipe stays until exec closes it.
+    const auto first = static_cast<unsigned>(STDERR_FILENO + 1);
+    const auto kept = static_cast<unsigned>(report);
+    if (kept > first) ::close_range(first, kept - 1, 0);
+    ::close_range(kept + 1, ~0U, 0);
+    // The program's handlers must not run in the child before exec resets them, and
+    // the SIGPIPE it ignores is the child's to take.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action {};
+        if (::sigaction(sig, nullptr, &action) != 0) continue;
+        if (sig == SIGPIPE || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN)) {
+            action = {};
+            action.sa_handler = SIG_DFL;
+            ::sigaction(sig, &action, nullptr);
+        }
+    }
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    ::execve(plan.program, plan.argv, plan.envp);
+    fail_in_child(report);
+}
+
+Result<pid_t> fork_child(const ChildPlan& plan) {
+    auto report = make_pipe();
+    if (!report) return std::unexpected(report.error());
+    const pid_t parent = ::getpid();
+    // vfork, as posix_spawn does: copying the program's memory map for a child that
+    // execs at once would cost milliseconds in a large program.
+    const pid_t pid = ::vfork();
+    if (pid < 0) return std::unexpected(os_error_text(errno));
+    if (pid == 0) run_child(plan, parent, report->write.get());
+    report->write.reset();
+    // Nothing comes before exec closes the pipe; an error number comes if it failed.
+    // A pipe rather than the shared memory, which the thread sanitizer's vfork (a
+    // fork) does not share.
+    int child_error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report->read.get(), &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return pid;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(os_error_text(got == sizeof child_error ? child_error : EIO));
+}
+
+// Forks every child. The kernel sends a child its parent-death signal when the
+// thread that forked it ends, not only when the program does, and a child often
+// outlives the thread that asked for it (a recording started by a task): this
+// thread lives as long as the program.
+class Forker {
+public:
+    Forker() { std::thread([this] { serve(); }).detach(); }
+
+    // One call at a time: children are spawned under the live children's lock.
+    Result<pid_t> fork(const ChildPlan& plan) {
+        std::unique_lock lock(lock_);
+        plan_ = &plan;
+        result_.reset();
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return result_.has_value(); });
+        return *std::exchange(result_, std::nullopt);
+    }
+
+private:
+    void serve() {
+        // Blocked here, signals stay blocked in each child until it is ready for them.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock lock(lock_);
+        for (;;) {
+            changed_.wait(lock, [this] { return plan_ != nullptr; });
+            result_ = fork_child(*plan_);
+            plan_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    const ChildPlan* plan_ = nullptr;
+    std::optional<Result<pid_t>> result_;
+};
+
+// Called under the live children's lock. A process forked from this one (a test's
+// child) has the object but not its thread, so it makes a forker of its own.
+Result<pid_t> fork_on_forker(const ChildPlan& plan) {
+    static Forker* forker = nullptr;
+    static pid_t owner = 0;
+    if (owner != ::getpid()) {
+        try {
+            forker = new Forker;
+        } catch (const std::system_error& error) {
+            return fail(std::string("Could not start the thread that forks children: ") + error.what());
+        }
+        owner = ::getpid();
+    }
+    return forker->fork(plan);
+}
+
+// The descriptor that becomes the child's `target`: one end of a new pipe (the
+// parent's end is returned) or the null device.
+Result<UniqueFd> connect_stream(int target, Stdio mode, std::vector<UniqueFd>& child_ends) {
     if (mode == Stdio::Null) {
-        int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
-        posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", flags, 0);
+        int flags = (target == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_CLOEXEC;
+        int fd = ::open("/dev/null", flags);
+        if (fd < 0) return std::unexpected(os_error_text(errno));
+        child_ends.emplace_back(fd);
         return UniqueFd();
     }
     auto pipe = make_pipe();
     if (!pipe) return std::unexpected(pipe.error());
     bool child_reads = target == STDIN_FILENO;
-    UniqueFd& child_end = child_reads ? pipe->read : pipe->write;
-    posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), target);
-    child_ends.push_back(std::move(child_end));
+    child_ends.push_back(std::move(child_reads ? pipe->read : pipe->write));
     return std::move(child_reads ? pipe->write : pipe->read);
 }
 
@@ -220,25 +341,13 @@ Result<UniqueFd> ChildProcess::open_pidfd() {
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const SpawnOptions& options) {
     ignore_sigpipe_once();
-    SpawnSetup setup;
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    posix_spawnattr_setsigmask(&setup.attr, &no_signals);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
     std::vector<UniqueFd> child_ends;
-    auto in = connect_stream(setup, STDIN_FILENO, options.stdin_mode, child_ends);
+    auto in = connect_stream(STDIN_FILENO, options.stdin_mode, child_ends);
     if (!in) return std::unexpected(in.error());
-    auto out = connect_stream(setup, STDOUT_FILENO, options.stdout_mode, child_ends);
+    auto out = connect_stream(STDOUT_FILENO, options.stdout_mode, child_ends);
     if (!out) return std::unexpected(out.error());
-    auto err = connect_stream(setup, STDERR_FILENO, options.stderr_mode, child_ends);
+    auto err = connect_stream(STDERR_FILENO, options.stderr_mode, child_ends);
     if (!err) return std::unexpected(err.error());
-    // Descriptors that other threads opened without close-on-exec stay out of the child too.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 
     std::vector<std::string> arg_texts;
     arg_texts.push_back(program.string());
@@ -252,11 +361,12 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program, const s
     LiveChildren& live = live_children();
     std::lock_guard lock(live.lock);
     if (live.ending) return fail("the program is ending");
-    pid_t pid = -1;
-    int error = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-    if (error != 0) return std::unexpected(os_error_text(error));
-    live.pids.emplace(pid, options.output_file);
-    return ChildProcess(pid, std::move(*in), std::move(*out), std::move(*err));
+    const ChildPlan plan{program.c_str(), argv.data(), envp.data(),
+                         {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()}};
+    auto pid = fork_on_forker(plan);
+    if (!pid) return std::unexpected(pid.error());
+    live.pids.emplace(*pid, options.output_file);
+    return ChildProcess(*pid, std::move(*in), std::move(*out), std::move(*err));
 }
 
 void end_child_processes() {

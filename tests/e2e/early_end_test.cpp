@@ -189,10 +189,10 @@ TEST(EarlyEnd, FfmpegKilledTenSecondsInLeavesAllButItsLastSecond) {
     EXPECT_TRUE(program.running());
 }
 
-// The program itself is killed ten seconds into a recording, and its FFmpeg with it
-// (the session ends, or the memory killer takes both): the file left behind plays
-// from its start up to about the end.
-TEST(EarlyEnd, TheProgramKilledTenSecondsInLeavesAFileThatPlays) {
+// The program itself is killed ten seconds into a recording (the memory killer takes
+// it): its FFmpeg does not record on, and the file left behind plays from its start
+// up to about the end.
+TEST(EarlyEnd, TheProgramKilledTenSecondsInEndsItsFfmpegAndLeavesAFileThatPlays) {
     Sandbox sandbox;
     FakeServer server(sandbox);
     ASSERT_TRUE(server.started()) << server.log();
@@ -207,8 +207,10 @@ TEST(EarlyEnd, TheProgramKilledTenSecondsInLeavesAFileThatPlays) {
     std::this_thread::sleep_for(10s);
     const pid_t ffmpeg = program.ffmpeg_children()[0];
     ::kill(program.pid(), SIGKILL);
-    ::kill(ffmpeg, SIGKILL);
-    EXPECT_TRUE(wait_until([&] { return !program.running() && ::kill(ffmpeg, 0) != 0; }, 10s));
+    // Nobody is left to end FFmpeg: it ends by itself, finishing its file.
+    const bool ended = wait_until([&] { return !program.running() && ::kill(ffmpeg, 0) != 0; }, 10s);
+    if (!ended) ::kill(ffmpeg, SIGKILL);
+    ASSERT_TRUE(ended) << "FFmpeg went on recording after the program was killed";
 
     const auto kept = only_capture_file(sandbox);
     ASSERT_FALSE(kept.empty()) << "the recording was not kept";

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "fake_ffmpeg.hpp"
@@ -207,6 +209,44 @@ TEST(EndChildProcesses, RemovesTheOutputOfAChildCutShortAndKeepsAFinishedOne) {
         },
         ::testing::ExitedWithCode(0), "");
     std::filesystem::remove_all(folder);
+}
+
+// A program killed outright (SIGKILL, the OOM killer) cannot end its children; they
+// end by themselves, asked to finish (SIGTERM), even when the thread that spawned
+// them ended long before. This test adopts the orphan to see how it ended.
+TEST(SpawnProcess, AChildEndsWhenTheProgramThatSpawnedItIsKilled) {
+    const auto pid_file = std::filesystem::path(::testing::TempDir()) / "vantrel-orphan.pid";
+    std::filesystem::remove(pid_file);
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    EXPECT_EXIT(
+        {
+            std::optional<ChildProcess> child;
+            std::thread([&] {
+                if (auto spawned = spawn_process("/bin/sleep", {"30"}, {})) child.emplace(std::move(*spawned));
+            }).join();
+            if (!child) std::_Exit(2);
+            // The end of the spawning thread is no reason for the child to end.
+            std::this_thread::sleep_for(200ms);
+            if (auto running = child->try_wait(); !running || *running) std::_Exit(3);
+            std::ofstream(pid_file) << child->pid();
+            ::raise(SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    pid_t orphan = 0;
+    std::ifstream(pid_file) >> orphan;
+    ASSERT_GT(orphan, 0);
+    int raw = 0;
+    pid_t reaped;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((reaped = ::waitpid(orphan, &raw, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    if (reaped == 0) {
+        ::kill(orphan, SIGKILL);
+        ::waitpid(orphan, nullptr, 0);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_EQ(reaped, orphan) << "the child outlived the program";
+    EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM) << raw;
 }
 
 TEST(SpawnProcess, WritingToAChildThatHasGoneFailsInsteadOfRaisingSigpipe) {
