@@ -166,7 +166,10 @@ TEST(WebProcess, EndingWhileInTheTrayLeavesTheShortcutAndTheMainWindowWorking) {
     ASSERT_TRUE(desktop::close_with_alt_f4(id[0], [] { return !window_visible("Vantrel"); }));
 
     ASSERT_TRUE(kill_web_process(*run.program));
-    // At once, while the pages are loaded again: the overlay waits for its page.
+    // As soon as the program has seen the end, while the pages are loaded again: the
+    // overlay waits for its page. A press the program took before it saw the end
+    // would open an overlay on the dead page, which the end then gives up.
+    ASSERT_TRUE(wait_until([&] { return restore_lines(*run.program) == 1; }, 60s)) << run.program->stderr_text();
     expect_screenshot_uploaded(run.server);
 
     // The tray's "Settings" brings the main window with its page.
