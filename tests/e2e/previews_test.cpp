@@ -210,8 +210,14 @@ TEST(Previews, AListOfThousandsOfUploadsShowsThePreviewsInViewWithoutTheMemoryOf
     // The last rows, the three oldest uploads, get their previews once scrolled to.
     const auto kinds = {LongList::shot, LongList::poster, LongList::video};
     ASSERT_FALSE(lower_rows_show(main, kinds)) << "the end of the list is in view before the scroll";
-    key("End");
-    EXPECT_TRUE(wait_until([&] { return lower_rows_show(main, kinds); }, 60s))
+    // On a busy machine the rows may still be coming in, a frame's worth at a time:
+    // End goes to the end of those in, so it is pressed again until the last are.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            key("End");
+            return wait_until([&] { return lower_rows_show(main, kinds); }, 2s);
+        },
+        90s))
         << "the last rows show no previews, or the list did not scroll to its end";
     most = std::max(most, program.web_process_pss() - before);
     EXPECT_LE(most, bound) << "after the scroll, the web process grew by " << most / 1024 << " MB";
