@@ -288,8 +288,12 @@ TEST(WebProcess, EndingDuringARecordingBringsBackItsPillAndBorderAndTheStopUploa
 TEST(WebProcess, APageProcessThatKeepsEndingIsGivenUpOnceAndQuitStillWorks) {
     Running run;
     ASSERT_TRUE(run.start());
-    // Each time once the pages are back: the main window shows its page again.
-    for (int end = 0; end < 4; ++end) {
+    // Each time once the pages are back: the program has seen the end before (on a
+    // busy machine the window shows the dead page's last frame for a while), and the
+    // main window shows its page again.
+    for (size_t end = 0; end < 4; ++end) {
+        ASSERT_TRUE(wait_until([&] { return restore_lines(*run.program) == end; }, 60s))
+            << run.program->stderr_text();
         ASSERT_TRUE(wait_until([] { return main_page_shown(); }, 60s)) << "no main page after " << end << " ends";
         ASSERT_TRUE(kill_web_process(*run.program));
     }
